@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test vantrel Bridge.
+# Idempotent: does nothing (quickly) when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git curl ca-certificates
+  libboost1.74-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libre2-dev
+  libphonenumber-dev libprotobuf-dev libargon2-dev libcrypt-dev libssl-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libgmime-3.0-dev libfmt-dev libicu-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  mosquitto mosquitto-clients swaks wrk nginx-light sqlite3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

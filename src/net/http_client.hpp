@@ -1,0 +1,55 @@
+// The outbound HTTP client seam. The cloud client, the health command and the self test talk
+// through this interface; CurlClient (curl_client.hpp) is the real one, tests may fake it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace vantrel::net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  HeaderMap headers;
+  std::string body;  // at most the client's body cap
+};
+
+// Transport failures carry this detail; cancellation and deadlines use base::kCanceled and
+// base::kDeadlineExceeded (the client's own overall limit counts as a deadline).
+struct TransportDetail {
+  bool connect_failed = false;  // no connection was made
+  bool body_too_large = false;  // the body passed the cap
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Performs one request. Calls ctx.HeadersWrittenHook() (when set) once the request head was
+  // written to a connection, never when no connection could be made. Errors: cancellation
+  // (base::kCanceled), deadline or overall limit (base::kDeadlineExceeded), transport failures
+  // (with a TransportDetail).
+  [[nodiscard]] virtual base::Result<ClientResponse> Do(const base::Context& ctx,
+                                                        const ClientRequest& req) = 0;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};  // overall limit per request
+  size_t max_body = 4 * 1024 * 1024;
+  bool use_env_proxy = true;   // false: never use a proxy
+  bool reuse_connections = true;
+};
+
+}  // namespace vantrel::net
