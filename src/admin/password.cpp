@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <crypt.h>
+#include <sys/mman.h>
 
 #include <charconv>
 #include <memory>
@@ -94,11 +95,56 @@ bool VerifyBcrypt(std::string_view hash, std::string_view password) {
   return base::ConstantTimeEqual(out, hash);
 }
 
+// Argon2's working memory comes straight from the kernel and goes back to it at once. Through
+// malloc, freed blocks of this size stay in per-thread arenas, so parallel checks would keep
+// far more resident memory than the verification slots allow to be in use. Fresh pages cost a
+// fault each, so the block is 2 MiB aligned and offered for transparent huge pages: a few
+// faults instead of thousands (without huge pages it still works, only slower).
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+int MapMemory(uint8_t** memory, size_t bytes) {
+  const size_t len = MappedLength(bytes);
+  void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) {
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) {
+    munmap(p, aligned - start);
+  }
+  munmap(reinterpret_cast<void*>(aligned + len), kHugePage - (aligned - start));
+  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  *memory = reinterpret_cast<uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+void UnmapMemory(uint8_t* memory, size_t bytes) { munmap(memory, MappedLength(bytes)); }
+
 base::Result<std::string> DeriveKey(std::string_view password, const std::string& salt,
                                     uint32_t t, uint32_t m, uint32_t p, size_t key_len) {
   std::string key(key_len, '\0');
-  int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
-                             key.data(), key.size());
+  std::string salt_copy = salt;  // argon2_context takes non-const pointers
+  std::string pwd(password);
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(key.data());
+  ctx.outlen = static_cast<uint32_t>(key.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
+  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(salt_copy.data());
+  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = MapMemory;
+  ctx.free_cbk = UnmapMemory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     return base::Failf("auth: argon2id: {}", argon2_error_message(rc));
   }
