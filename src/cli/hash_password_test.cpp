@@ -113,7 +113,9 @@ TEST(HashPasswordTest, HugeLineIsRefusedByTheRuleAndReadToItsEnd) {
 
 TEST(HashPasswordTest, PromptsOnlyOnATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   std::FILE* in = std::fopen(ptsname(master), "r");
