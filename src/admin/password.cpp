@@ -127,15 +127,14 @@ void UnmapMemory(uint8_t* memory, size_t bytes) { munmap(memory, MappedLength(by
 base::Result<std::string> DeriveKey(std::string_view password, const std::string& salt,
                                     uint32_t t, uint32_t m, uint32_t p, size_t key_len) {
   std::string key(key_len, '\0');
-  std::string salt_copy = salt;  // argon2_context takes non-const pointers
-  std::string pwd(password);
+  // argon2_context takes non-const pointers; with the default flags nothing is written to them.
   argon2_context ctx{};
   ctx.out = reinterpret_cast<uint8_t*>(key.data());
   ctx.outlen = static_cast<uint32_t>(key.size());
-  ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
-  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
-  ctx.salt = reinterpret_cast<uint8_t*>(salt_copy.data());
-  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
   ctx.t_cost = t;
   ctx.m_cost = m;
   ctx.lanes = p;
