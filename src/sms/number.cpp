@@ -24,6 +24,11 @@ const Patterns& GetPatterns() {
   return *patterns;
 }
 
+// The phone-number library's own documented input limit (its Java and JavaScript versions refuse
+// longer input). The C++ build does not enforce it and its regular expressions take seconds on a
+// few kilobytes of separators, so the limit is applied here.
+constexpr size_t kMaxFacilityInput = 250;
+
 bool IsNonGeographic(const std::string& region) {
   return region.empty() || region == "001" || region == "ZZ";
 }
@@ -48,7 +53,7 @@ base::Result<std::string> ParseNumber(std::string_view text, std::string_view re
   if (s.starts_with("00")) {
     s.replace(0, 2, "+");
   }
-  if (s.empty()) {
+  if (s.empty() || s.size() > kMaxFacilityInput) {
     return base::Fail(InvalidNumberError());
   }
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
