@@ -4,7 +4,10 @@
 #include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "base/utf8.hpp"
+#include "sms/number_memo.hpp"
 
 namespace vantrel::sms {
 namespace {
@@ -33,6 +36,26 @@ bool IsNonGeographic(const std::string& region) {
   return region.empty() || region == "001" || region == "ZZ";
 }
 
+// Parses with the library: E.164, or nullopt when it cannot read the number, finds it invalid or
+// finds no country for it.
+std::optional<std::string> ParseWithLibrary(const std::string& text, const std::string& region) {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  if (util.Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
+      !util.IsValidNumber(number)) {
+    return std::nullopt;
+  }
+  std::string region_code;
+  util.GetRegionCodeForNumber(number, &region_code);
+  // Numbers of non-geographic entities (international freephone, satellite) are not accepted.
+  if (IsNonGeographic(region_code)) {
+    return std::nullopt;
+  }
+  std::string e164;
+  util.Format(number, PhoneNumberUtil::E164, &e164);
+  return e164;
+}
+
 }  // namespace
 
 base::Error InvalidNumberError() {
@@ -56,21 +79,18 @@ base::Result<std::string> ParseNumber(std::string_view text, std::string_view re
   if (s.empty() || s.size() > kMaxFacilityInput) {
     return base::Fail(InvalidNumberError());
   }
-  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
-  PhoneNumber number;
-  if (util.Parse(s, std::string(region), &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
-      !util.IsValidNumber(number)) {
+  std::string key = std::string(region) + '\n' + s;
+  std::optional<std::string> e164;
+  if (auto known = FindParsedNumber(key)) {
+    e164 = std::move(*known);
+  } else {
+    e164 = ParseWithLibrary(s, std::string(region));
+    RememberParsedNumber(std::move(key), e164);
+  }
+  if (!e164) {
     return base::Fail(InvalidNumberError());
   }
-  std::string region_code;
-  util.GetRegionCodeForNumber(number, &region_code);
-  // Numbers of non-geographic entities (international freephone, satellite) are not accepted.
-  if (IsNonGeographic(region_code)) {
-    return base::Fail(InvalidNumberError());
-  }
-  std::string e164;
-  util.Format(number, PhoneNumberUtil::E164, &e164);
-  return e164;
+  return *std::move(e164);
 }
 
 bool Ambiguous(std::string_view text) {

@@ -89,6 +89,22 @@ TEST(ParseNumberTest, LongInputIsRefusedQuickly) {
   }
 }
 
+TEST(ParseNumberTest, RepeatedAnswersStayTheSame) {
+  // More distinct numbers than are remembered, each asked twice, with refusals in between.
+  for (int i = 0; i < 1100; ++i) {
+    const std::string text = fmt::format("0171 {:07}", i * 7919 % 10000000);
+    const std::string want = fmt::format("+49171{:07}", i * 7919 % 10000000);
+    for (int round = 0; round < 2; ++round) {
+      auto got = ParseNumber(text);
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(*got, want);
+      EXPECT_FALSE(ParseNumber("+800 1234 5678").has_value());
+    }
+  }
+  EXPECT_EQ(*ParseNumber("0171 2345678", "DE"), "+491712345678");
+  EXPECT_FALSE(ParseNumber("0171 2345678", "US").has_value());
+}
+
 TEST(AmbiguousTest, Cases) {
   struct Case {
     std::string text;

@@ -32,6 +32,8 @@ struct TextCase {
   std::vector<size_t> split_runes;  // code points in each part that Split gives
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class TextCaseTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TextCaseTest, AnalyzeAndSplit) {
