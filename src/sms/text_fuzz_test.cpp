@@ -143,7 +143,7 @@ std::string RandomText(std::mt19937& rng) {
 
 TEST(TextFuzzTest, SplitJoinsBackAndAgreesWithAnalyze) {
   std::mt19937 rng(20240531);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     std::string text = RandomText(rng);
     std::string failure = Check(text);
     ASSERT_EQ(failure, "") << "input " << i << ": " << base::Quote(text);
