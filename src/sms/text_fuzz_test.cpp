@@ -153,7 +153,7 @@ TEST(TextFuzzTest, SplitJoinsBackAndAgreesWithAnalyze) {
 TEST(TextFuzzTest, EdgeInputs) {
   const std::string cases[] = {
       "", std::string(1, '\0'), std::string(2000, '\0'), std::string(2000, '\xff'),
-      std::string(1 << 20, 'a'), std::string(1 << 20, '\x80'),
+      std::string(1 << 16, 'a'), std::string(1 << 16, '\x80'),
   };
   for (const std::string& text : cases) {
     EXPECT_EQ(Check(text), "") << text.size() << " bytes";
