@@ -174,6 +174,7 @@ struct Conn {
   // Touched only on the connection's strand.
   bool idle = false;
   bool aborted = false;
+  bool reset_on_close = false;  // unsent data must not linger in the kernel
   std::optional<base::CancelSource> cancel;
 };
 
@@ -224,6 +225,9 @@ class Session {
       log::Error("http: connection failed", {{"err", e.what()}, {"client", c_->peer}});
     }
     error_code ec;
+    if (c_->reset_on_close) {
+      c_->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    }
     c_->stream.socket().close(ec);
   }
 
@@ -523,9 +527,23 @@ class Session {
     }
     res.keep_alive(keep);
     error_code ec;
-    c_->stream.expires_after(sh_->opts.write_timeout);
+    // Our own timer instead of the stream's: a client that stopped reading is cut with a reset,
+    // so the unsent answer does not stay queued in the kernel after the close.
+    c_->stream.expires_never();
+    auto finished = std::make_shared<bool>(false);
+    asio::steady_timer timer(c_->stream.get_executor(), sh_->opts.write_timeout);
+    timer.async_wait([c = c_, finished](error_code timer_ec) {
+      if (!timer_ec && !*finished) {
+        error_code ignored;
+        c->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        c->stream.socket().close(ignored);
+      }
+    });
     co_await http::async_write(c_->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    *finished = true;
+    timer.cancel();
     if (ec) {
+      c_->reset_on_close = true;
       co_return false;
     }
     if (!keep) {
@@ -643,6 +661,7 @@ class ServerImpl final : public Server {
         }
         c->signal.cancel();
         error_code ec;
+        c->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
         c->stream.socket().close(ec);
       });
       lock.lock();
