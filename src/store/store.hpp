@@ -27,10 +27,17 @@ struct SearchResult {
   int64_t total = 0;
 };
 
+struct OpenOptions {
+  // Sync the write-ahead log on every commit. Only tests and benchmarks of other components,
+  // which do not test durability, turn it off to spare the disk.
+  bool durable = true;
+};
+
 class Store : public KV {
  public:
   // Opens (creating when needed) and migrates the database. A path with "?" is refused.
-  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                                 OpenOptions options = {});
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -60,7 +67,6 @@ class Store : public KV {
   [[nodiscard]] base::Result<int64_t> CountInFlight(const base::Context& ctx);
 
  private:
-  class Stmt;
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status Migrate() REQUIRES(mu_);
   base::Result<sqlite3_stmt*> Prepare(std::string_view sql) REQUIRES(mu_);
