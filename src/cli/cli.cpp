@@ -14,6 +14,7 @@
 #include "cli/environment.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
+#include "net/curl_client.hpp"
 #include "store/store.hpp"
 
 namespace vantrel::cli {
@@ -121,6 +122,30 @@ struct Command {
     return 0;
   }
 
+  int Health() const {
+    std::string url = fmt::format("http://127.0.0.1:{}/api/health", env.ui_port);
+    FlagSet flags("health");
+    flags.String("url", &url, "health URL");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    // A client of its own: 3 s for everything, no proxy, nothing kept for reuse.
+    net::CurlClient client({.timeout = std::chrono::seconds(3),
+                            .max_body = 1 << 20,
+                            .use_env_proxy = false,
+                            .reuse_connections = false});
+    auto resp = client.Do(base::Context::Background(), {.method = "GET", .url = url, .headers = {}, .body = {}});
+    if (!resp) {
+      Print(io.err, fmt::format("unhealthy: {}\n", resp.error().Text()));
+      return 1;
+    }
+    if (resp->status != 200) {
+      Print(io.err, fmt::format("unhealthy: HTTP {}\n", resp->status));
+      return 1;
+    }
+    return 0;
+  }
+
   int Run() const {
     std::string dir = env.data_dir;
     int64_t port = env.ui_port;
@@ -182,6 +207,9 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
   }
   if (word == "migrate") {
     return cmd.Migrate();
+  }
+  if (word == "health") {
+    return cmd.Health();
   }
   if (word == "hash-password") {
     return HashPassword(io.in, io.out, io.err);

@@ -33,7 +33,7 @@ struct Request {
   std::string peer;             // remote address "ip:port" ("[v6]:port")
   std::string local;            // local address the connection arrived on
   std::map<std::string, std::string> path_values;  // {name} placeholders of the route
-  base::Context ctx;  // cancelled when the server shuts down hard or the client is gone
+  base::Context ctx;  // cancelled when a shutdown reaches its deadline with the request still running
 
   // First header value, or "" when absent.
   std::string Header(std::string_view name) const;
@@ -70,5 +70,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool form);
 std::string PathEscape(std::string_view s);
 // Escapes s for a query value (form encoding: blank becomes "+").
 std::string QueryEscape(std::string_view s);
+// The shortest equivalent of an absolute path: "." and ".." resolved, repeated slashes joined,
+// a trailing slash kept ("/a/./b/../c/" gives "/a/c/"); "" and relative paths get a leading "/".
+std::string CleanPath(std::string_view p);
 
 }  // namespace vantrel::net
