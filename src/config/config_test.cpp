@@ -236,7 +236,7 @@ TEST(PrefixTest, ParsePrefixForms) {
       {"1.2.3.4/33", "error: invalid prefix length"},
       {"1.2.3.4/08", "error: invalid prefix length"},
       {"1.2.3.4/", "error: invalid prefix length"},
-      {"fe80::1%eth0/64", "error: zones are not allowed"},
+      {"fe80::1%eth0/64", "error: invalid prefix \"fe80::1%eth0/64\": zones are not allowed"},
       {"fe80::1%", "error: invalid IP address"},
       {"01.2.3.4", "error: invalid IP address"},
       {"1.2.3", "error: invalid IP address"},
