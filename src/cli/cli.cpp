@@ -11,8 +11,8 @@
 
 #include "bridge/migrate.hpp"
 #include "bridge/setup_code.hpp"
-#include "cli/environment.hpp"
 #include "cli/flags.hpp"
+#include "config/env.hpp"
 #include "store/store.hpp"
 
 namespace vantrel::cli {
@@ -54,11 +54,11 @@ std::optional<int> ParseFlags(FlagSet& flags, const std::vector<std::string>& ar
 
 struct Command {
   const Streams& io;
-  const CommandEnv& env;
+  const config::Env& env;
   const std::vector<std::string>& args;
 
   int Migrate() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("migrate");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -72,7 +72,7 @@ struct Command {
   }
 
   int ResetPassword() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("reset-password");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -103,7 +103,7 @@ struct Command {
   }
 
   int SetupCode() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("setup-code");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -121,8 +121,8 @@ struct Command {
   }
 
   int Run() const {
-    std::string dir = env.data_dir;
-    int64_t port = env.ui_port;
+    std::string dir = env.DataDir;
+    int64_t port = env.UIPort;
     std::string log_path;
     FlagSet flags("run");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
@@ -160,12 +160,14 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     }
   }
 
-  auto env = ReadCommandEnv();
+  // Every command reads the environment first; only the bare words version and help work
+  // without it.
+  auto env = config::Env::FromOS();
   if (!env && word != "version" && word != "help") {
     Print(io.err, fmt::format("environment: {}\n", env.error().Text()));
     return 2;
   }
-  CommandEnv e = env ? *env : CommandEnv{};
+  config::Env e = env ? *env : config::Env{};
   Command cmd{io, e, args};
 
   if (word == "version" || word == "-version" || word == "--version") {

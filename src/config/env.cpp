@@ -337,6 +337,10 @@ base::Result<Env> Env::FromOS() {
   return env;
 }
 
+std::string Env::HealthURL() const {
+  return fmt::format("http://127.0.0.1:{}/api/health", UIPort);
+}
+
 base::Result<Config> Env::Apply(const Config& c) const {
   if (values_.empty()) {
     return c;

@@ -36,6 +36,9 @@ struct Env {
   // not set. The command line prints a failure as "environment: <text>" and exits with 2.
   [[nodiscard]] static base::Result<Env> FromOS();
 
+  // The default URL of the health probe: http://127.0.0.1:<UIPort>/api/health.
+  std::string HealthURL() const;
+
   // c with every locked field set from the environment, validated; a broken rule fails with
   // "environment: config: ...".
   [[nodiscard]] base::Result<Config> Apply(const Config& c) const;

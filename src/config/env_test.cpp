@@ -67,6 +67,7 @@ TEST(EnvTest, ProcessSettings) {
   EXPECT_EQ(env.DataDir, "/srv/data");
   EXPECT_EQ(env.UIHost, "127.0.0.1");
   EXPECT_EQ(env.UIPort, 65535);
+  EXPECT_EQ(env.HealthURL(), "http://127.0.0.1:65535/api/health");
   EXPECT_EQ(env.CookieSecure, "true");
   EXPECT_EQ(env.AdminHash, "$argon2id$x");
   EXPECT_EQ(env.AdminPass, " secret with blanks ");
