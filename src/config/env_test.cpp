@@ -97,8 +97,10 @@ TEST(EnvTest, ParseErrorsNameTheVariable) {
       {{{"VANTREL_WEBHOOK_RECEIVER", "hello"}},
        "VANTREL_WEBHOOK_RECEIVER: invalid number \"hello\" (use +49\u2026)"},
       // The first bad variable in reading order is reported.
-      {{{"VANTREL_UI_PORT", "x"}, {"VANTREL_REST_PORT", "y"}}, R"(VANTREL_UI_PORT: invalid port "x")"},
-      {{{"VANTREL_SMTP_PORT", "y"}, {"VANTREL_REST_PORT", "x"}}, R"(VANTREL_REST_PORT: not a number: "x")"},
+      {{{"VANTREL_UI_PORT", "x"}, {"VANTREL_REST_PORT", "y"}},
+       R"(VANTREL_UI_PORT: invalid port "x")"},
+      {{{"VANTREL_SMTP_PORT", "y"}, {"VANTREL_REST_PORT", "x"}},
+       R"(VANTREL_REST_PORT: not a number: "x")"},
   };
   for (const auto& tc : cases) {
     auto env = Env::Parse(LookupOf(tc.vars));
@@ -112,11 +114,12 @@ TEST(EnvTest, OverridesConvertByKind) {
                        {"VANTREL_CLOUD_URL", "http://127.0.0.1:9000//"},
                        {"VANTREL_ALLOW_IPS", "10.0.0.0/8, 192.168.0.0/16;fd00::/8"},
                        {"VANTREL_ALLOW_HOSTS", " , ;"},
-                       {"VANTREL_SMTP_ALLOW_FROM", "a@x\tb@y\nc@z"},
+                       {"VANTREL_SMTP_ALLOW_FROM", "a@x\tb@y\nc@z\u00a0d@w"},
                        {"VANTREL_QUEUE_HOURS", "+48"},
                        {"VANTREL_REST_ENABLED", "Yes"},
                        {"VANTREL_GET_ENABLED", "OFF"},
                        {"VANTREL_MQTT_TOPIC_PREFIX", "häuser/sms"},
+                       {"VANTREL_MQTT_USER", "\u00a0 jörg\u3000"},
                        {"VANTREL_WEBHOOK_RECEIVER", "0151 12345678"},
                        {"VANTREL_SECURITY", "   "}});
   Config in = ValidConfig();
@@ -127,21 +130,21 @@ TEST(EnvTest, OverridesConvertByKind) {
   EXPECT_EQ(c->CloudURL, "http://127.0.0.1:9000");
   EXPECT_EQ(c->AllowCIDRs, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16", "fd00::/8"}));
   EXPECT_TRUE(c->AllowHosts.empty());
-  EXPECT_EQ(c->SMTPAllowFrom, (std::vector<std::string>{"a@x\tb@y", "c@z"}));
+  EXPECT_EQ(c->SMTPAllowFrom, (std::vector<std::string>{"a@x\tb@y", "c@z\u00a0d@w"}));
   EXPECT_EQ(c->QueueHours, 48);
   EXPECT_TRUE(c->RESTEnabled);
   EXPECT_FALSE(c->GETEnabled);
   EXPECT_EQ(c->MQTT.TopicPrefix, "häuser/sms");
+  EXPECT_EQ(c->MQTT.User, "jörg");  // Unicode white space is trimmed, but never splits lists
   EXPECT_EQ(c->DSMReceiver, "+4915112345678");
   EXPECT_TRUE(c->DSMEnabled);
   // A blank value counts as unset; a list of separators still locks.
   EXPECT_FALSE(env.IsLocked("auth_mode"));
   EXPECT_TRUE(env.IsLocked("allow_hosts"));
-  EXPECT_EQ(env.Locked(),
-            (std::vector<std::string>{"api_key", "cloud_url", "allow_cidrs", "allow_hosts",
-                                      "queue_hours", "rest_enabled", "get_enabled",
-                                      "smtp_allow_from", "mqtt.topic_prefix", "dsm_receiver",
-                                      "dsm_enabled"}));
+  EXPECT_EQ(env.Locked(), (std::vector<std::string>{
+                              "api_key", "cloud_url", "allow_cidrs", "allow_hosts", "queue_hours",
+                              "rest_enabled", "get_enabled", "smtp_allow_from", "mqtt.user",
+                              "mqtt.topic_prefix", "dsm_receiver", "dsm_enabled"}));
   EXPECT_EQ(env.VarFor("dsm_enabled"), "VANTREL_WEBHOOK_RECEIVER");
   EXPECT_EQ(env.VarFor("queue_mode"), "");
 }
