@@ -11,9 +11,9 @@
 
 #include "bridge/migrate.hpp"
 #include "bridge/setup_code.hpp"
-#include "cli/environment.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
+#include "config/env.hpp"
 #include "net/curl_client.hpp"
 #include "store/store.hpp"
 
@@ -56,11 +56,11 @@ std::optional<int> ParseFlags(FlagSet& flags, const std::vector<std::string>& ar
 
 struct Command {
   const Streams& io;
-  const CommandEnv& env;
+  const config::Env& env;
   const std::vector<std::string>& args;
 
   int Migrate() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("migrate");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -74,7 +74,7 @@ struct Command {
   }
 
   int ResetPassword() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("reset-password");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -105,7 +105,7 @@ struct Command {
   }
 
   int SetupCode() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("setup-code");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -123,7 +123,7 @@ struct Command {
   }
 
   int Health() const {
-    std::string url = fmt::format("http://127.0.0.1:{}/api/health", env.ui_port);
+    std::string url = env.HealthURL();
     FlagSet flags("health");
     flags.String("url", &url, "health URL");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -147,8 +147,8 @@ struct Command {
   }
 
   int Run() const {
-    std::string dir = env.data_dir;
-    int64_t port = env.ui_port;
+    std::string dir = env.DataDir;
+    int64_t port = env.UIPort;
     std::string log_path;
     FlagSet flags("run");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
@@ -186,12 +186,14 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     }
   }
 
-  auto env = ReadCommandEnv();
+  // Every command reads the environment first; only the bare words version and help work
+  // without it.
+  auto env = config::Env::FromOS();
   if (!env && word != "version" && word != "help") {
     Print(io.err, fmt::format("environment: {}\n", env.error().Text()));
     return 2;
   }
-  CommandEnv e = env ? *env : CommandEnv{};
+  config::Env e = env ? *env : config::Env{};
   Command cmd{io, e, args};
 
   if (word == "version" || word == "-version" || word == "--version") {

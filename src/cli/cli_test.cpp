@@ -120,6 +120,14 @@ TEST_F(CliTest, BadEnvironmentSparesOnlyVersionAndHelpWords) {
   }
 }
 
+TEST_F(CliTest, EveryEnvironmentVariableIsCheckedBeforeTheCommand) {
+  setenv("VANTREL_REST_ENABLED", "maybe", 1);
+  Result r = Run({"setup-code"});
+  unsetenv("VANTREL_REST_ENABLED");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "environment: VANTREL_REST_ENABLED: not a boolean: \"maybe\"\n");
+}
+
 TEST_F(CliTest, FlagErrorsExitTwoWithFlagList) {
   struct Case {
     std::vector<std::string> args;
