@@ -157,19 +157,44 @@ Response RunHandler(const ServerOptions& o, const Handler& h, Request& req) {
 // Result handoff from a worker thread to the session that awaits it.
 struct Pending {
   std::mutex mu;
-  bool ready = false;
-  Response response;
-  std::function<void()> wake;  // set while the session waits; called under mu
+  bool ready = false;    // guarded by mu
+  bool aborted = false;  // guarded by mu
+  Response response;     // guarded by mu
+  std::move_only_function<void()> resume;  // guarded by mu; set while the session waits
+
+  void Finish() {  // with mu held
+    if (resume) {
+      auto r = std::move(resume);
+      resume = nullptr;
+      r();
+    }
+  }
 };
+
+// Suspends the session until its worker finished or the connection was aborted; the waker posts
+// the coroutine's continuation straight to its strand.
+template <class Token>
+auto WaitFor(std::shared_ptr<Pending> p, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [p](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::lock_guard lock(p->mu);
+        if (p->ready || p->aborted) {
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        p->resume = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+      },
+      token);
+}
 
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s)
-      : socket(std::move(s)), signal(socket.get_executor()), watchdog(socket.get_executor()) {
+      : socket(std::move(s)), watchdog(socket.get_executor()) {
     std::tie(ctx, cancel) = base::Context::Background().WithCancel();
   }
   tcp::socket socket;
   beast::flat_buffer buffer;
-  asio::steady_timer signal;  // cancelled to wake the session
   uint64_t id = 0;
   std::string peer;
   std::string local;
@@ -179,6 +204,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool idle = false;
   bool aborted = false;
   bool writing = false;
+  std::shared_ptr<Pending> pending;  // the handler being awaited, if any
 
   // One timer per connection enforces whichever deadline the current phase has. Moving the
   // deadline later costs nothing; the timer wakes at the old time and sleeps again.
@@ -504,37 +530,22 @@ class Session {
   // Runs the handler on the worker pool and waits for it, or for the connection's abort.
   asio::awaitable<std::optional<Response>> OnWorker(const Handler& handler, Request req) {
     auto pending = std::make_shared<Pending>();
-    {
-      std::lock_guard lock(pending->mu);
-      pending->wake = [c = c_] { asio::post(c->socket.get_executor(), [c] { c->signal.cancel(); }); };
-    }
     sh_->pool.Submit([sh = sh_, pending, &handler, req = std::move(req)]() mutable {
       // The router outlives this task: sh holds it.
       Response r = RunHandler(sh->opts, handler, req);
       std::lock_guard lock(pending->mu);
       pending->response = std::move(r);
       pending->ready = true;
-      if (pending->wake) {
-        pending->wake();
-        pending->wake = nullptr;
-      }
+      pending->Finish();
     });
-    for (;;) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (pending->ready) {
-          pending->wake = nullptr;
-          co_return std::move(pending->response);
-        }
-        if (c_->aborted) {
-          pending->wake = nullptr;
-          co_return std::nullopt;
-        }
-      }
-      error_code ec;
-      c_->signal.expires_at(Clock::time_point::max());
-      co_await c_->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c_->pending = pending;
+    co_await WaitFor(pending, asio::use_awaitable);
+    c_->pending.reset();
+    std::lock_guard lock(pending->mu);
+    if (!pending->ready) {
+      co_return std::nullopt;  // aborted
     }
+    co_return std::move(pending->response);
   }
 
   asio::awaitable<bool> Write(Response r, bool keep, bool head_only) {
@@ -690,7 +701,11 @@ class ServerImpl final : public Server {
       ForEachConn([](const std::shared_ptr<Conn>& c) {
         c->aborted = true;
         c->cancel.Cancel();
-        c->signal.cancel();
+        if (c->pending) {
+          std::lock_guard pending_lock(c->pending->mu);
+          c->pending->aborted = true;
+          c->pending->Finish();
+        }
         c->Cut(true);
       });
       lock.lock();
