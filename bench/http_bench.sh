@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # HTTP platform benchmark: our server against nginx in the same run, then two load scenarios.
-# Usage: bench/http_bench.sh [build-dir] [seconds]   (build first: scripts/build.sh release)
+# Usage: bench/http_bench.sh [build-dir] [seconds] [rounds]   (build first: scripts/build.sh release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 secs=${2:-10}
+rounds=${3:-3}
 bin=$build/bench/http_bench_server
 [ -x "$bin" ] || { echo "missing $bin: run scripts/build.sh release http_bench_server" >&2; exit 1; }
 tmp=$(mktemp -d)
@@ -57,14 +58,20 @@ start_server 256
 ours=$addr
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
-echo "== scenario 1: trivial JSON, 64 keep-alive connections, ${secs}s each"
-wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/" >"$tmp/nginx.txt"
-wrk -t2 -c64 -d"${secs}s" --latency "http://$ours/json" >"$tmp/ours.txt"
-wrk -t2 -c64 -d"${secs}s" --latency "http://$ours/json-inline" >"$tmp/inline.txt"
-n=$(rps "$tmp/nginx.txt"); o=$(rps "$tmp/ours.txt"); i=$(rps "$tmp/inline.txt")
-echo "nginx return 200:         $n req/s (p99 $(p99 "$tmp/nginx.txt"))"
-echo "ours, worker pool route:  $o req/s (p99 $(p99 "$tmp/ours.txt"))  ratio $(awk -v a="$o" -v b="$n" 'BEGIN{printf "%.2f", a/b}')"
-echo "ours, inline route:       $i req/s (p99 $(p99 "$tmp/inline.txt"))  ratio $(awk -v a="$i" -v b="$n" 'BEGIN{printf "%.2f", a/b}')"
+echo "== scenario 1: trivial JSON, 64 keep-alive connections, ${rounds} alternating rounds of ${secs}s"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+: >"$tmp/r.pool"; : >"$tmp/r.inline"
+for r in $(seq "$rounds"); do
+  wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/" >"$tmp/nginx.txt"
+  wrk -t2 -c64 -d"${secs}s" --latency "http://$ours/json" >"$tmp/ours.txt"
+  wrk -t2 -c64 -d"${secs}s" --latency "http://$ours/json-inline" >"$tmp/inline.txt"
+  n=$(rps "$tmp/nginx.txt"); o=$(rps "$tmp/ours.txt"); i=$(rps "$tmp/inline.txt")
+  ro=$(awk -v a="$o" -v b="$n" 'BEGIN{printf "%.2f", a/b}')
+  ri=$(awk -v a="$i" -v b="$n" 'BEGIN{printf "%.2f", a/b}')
+  echo "$ro" >>"$tmp/r.pool"; echo "$ri" >>"$tmp/r.inline"
+  echo "round $r: nginx $n req/s (p99 $(p99 "$tmp/nginx.txt")); ours worker-pool $o req/s (p99 $(p99 "$tmp/ours.txt")) ratio $ro; ours inline $i req/s (p99 $(p99 "$tmp/inline.txt")) ratio $ri"
+done
+echo "median ratio: worker-pool route $(median <"$tmp/r.pool"), inline route $(median <"$tmp/r.inline")"
 
 echo "== scenario 2: 500 requests parked in 10 s handlers, cheap route measured"
 wrk -t1 -c500 -d"$((secs + 12))s" --timeout 30s "http://$ours/sleep" >/dev/null 2>&1 &

@@ -10,6 +10,7 @@ PACKAGES=(
   libpaho-mqttpp-dev libpaho-mqtt-dev libgmime-3.0-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients swaks wrk nginx-light sqlite3 procps
+  python3
 )
 
 missing=()

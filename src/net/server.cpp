@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -158,24 +157,103 @@ Response RunHandler(const ServerOptions& o, const Handler& h, Request& req) {
 // Result handoff from a worker thread to the session that awaits it.
 struct Pending {
   std::mutex mu;
-  bool ready = false;
-  Response response;
-  std::function<void()> wake;  // set while the session waits; called under mu
+  bool ready = false;    // guarded by mu
+  bool aborted = false;  // guarded by mu
+  Response response;     // guarded by mu
+  std::move_only_function<void()> resume;  // guarded by mu; set while the session waits
+
+  void Finish() {  // with mu held
+    if (resume) {
+      auto r = std::move(resume);
+      resume = nullptr;
+      r();
+    }
+  }
 };
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), signal(stream.get_executor()) {}
-  beast::tcp_stream stream;
+// Suspends the session until its worker finished or the connection was aborted; the waker posts
+// the coroutine's continuation straight to its strand.
+template <class Token>
+auto WaitFor(std::shared_ptr<Pending> p, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [p](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::lock_guard lock(p->mu);
+        if (p->ready || p->aborted) {
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        p->resume = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+      },
+      token);
+}
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()) {
+    std::tie(ctx, cancel) = base::Context::Background().WithCancel();
+  }
+  tcp::socket socket;
   beast::flat_buffer buffer;
-  asio::steady_timer signal;  // cancelled to wake the session
   uint64_t id = 0;
   std::string peer;
   std::string local;
+  base::Context ctx;  // handed to every request; cancelled when the connection is cut
+  base::CancelSource cancel;
   // Touched only on the connection's strand.
   bool idle = false;
   bool aborted = false;
-  bool reset_on_close = false;  // unsent data must not linger in the kernel
-  std::optional<base::CancelSource> cancel;
+  bool writing = false;
+  std::shared_ptr<Pending> pending;  // the handler being awaited, if any
+
+  // One timer per connection enforces whichever deadline the current phase has. Moving the
+  // deadline later costs nothing; the timer wakes at the old time and sleeps again.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point watch_at = Clock::time_point::max();
+  uint64_t watch_gen = 0;
+  bool watch_armed = false;
+
+  void SetDeadline(Clock::time_point tp) {
+    deadline = tp;
+    if (tp == Clock::time_point::max() || (watch_armed && watch_at <= tp)) {
+      return;
+    }
+    watch_armed = true;
+    watch_at = tp;
+    uint64_t gen = ++watch_gen;
+    watchdog.expires_at(tp);
+    watchdog.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (gen != self->watch_gen) {
+        return;  // superseded by an earlier deadline
+      }
+      self->watch_armed = false;
+      if (ec || !self->socket.is_open() || self->deadline == Clock::time_point::max()) {
+        return;
+      }
+      if (Clock::now() >= self->deadline) {
+        self->Cut(self->writing);
+      } else {
+        self->SetDeadline(self->deadline);
+      }
+    });
+  }
+
+  void StopWatchdog() {
+    ++watch_gen;
+    watch_armed = false;
+    watchdog.cancel();
+  }
+
+  // Closes at once. With reset, unsent data is dropped instead of lingering in the kernel
+  // (a client that stopped reading).
+  void Cut(bool reset) {
+    error_code ec;
+    if (reset) {
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    socket.close(ec);
+  }
 };
 
 struct Shared {
@@ -224,17 +302,14 @@ class Session {
     } catch (const std::exception& e) {
       log::Error("http: connection failed", {{"err", e.what()}, {"client", c_->peer}});
     }
-    error_code ec;
-    if (c_->reset_on_close) {
-      c_->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
-    }
-    c_->stream.socket().close(ec);
+    c_->StopWatchdog();
+    c_->Cut(false);
   }
 
  private:
   asio::awaitable<void> Loop() {
     const ServerOptions& o = sh_->opts;
-    auto& stream = c_->stream;
+    auto& stream = c_->socket;
     auto& buf = c_->buffer;
     error_code ec;
     Clock::time_point start = Clock::now();
@@ -248,7 +323,7 @@ class Session {
           buf.shrink_to_fit();
         }
         c_->idle = true;
-        stream.expires_at(first ? start + o.read_header_timeout : Clock::now() + o.idle_timeout);
+        c_->SetDeadline(first ? start + o.read_header_timeout : Clock::now() + o.idle_timeout);
         size_t n = co_await stream.async_read_some(buf.prepare(kReadChunk),
                                                    asio::redirect_error(asio::use_awaitable, ec));
         c_->idle = false;
@@ -275,12 +350,12 @@ class Session {
   // Reads, handles and answers one request. Returns whether the connection stays open.
   asio::awaitable<bool> OneRequest(Clock::time_point start) {
     const ServerOptions& o = sh_->opts;
-    auto& stream = c_->stream;
+    auto& stream = c_->socket;
     auto& buf = c_->buffer;
     error_code ec;
 
     // The head: read until the blank line, within the head deadline and size cap.
-    stream.expires_at(start + o.read_header_timeout);
+    c_->SetDeadline(start + o.read_header_timeout);
     size_t head_len = 0;
     size_t scanned = 0;
     for (;;) {
@@ -409,21 +484,20 @@ class Session {
         parser.body_limit(limit);
         if (beast::iequals(msg[http::field::expect], "100-continue") && msg.version() >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_at(start + o.read_timeout);
+          c_->SetDeadline(start + o.read_timeout);
           co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
             co_return false;
           }
         }
-        stream.expires_at(start + o.read_timeout);
+        c_->SetDeadline(start + o.read_timeout);
         co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
           req.body_too_large = true;
-        } else if (ec == beast::error::timeout || ec == http::error::partial_message ||
-                   ec == asio::error::eof || ec == asio::error::connection_reset ||
-                   ec == asio::error::operation_aborted) {
-          co_return false;
+        } else if (ec && (ec.category() != http::make_error_code(http::error::end_of_stream).category() || ec == http::error::partial_message ||
+                          ec == http::error::end_of_stream)) {
+          co_return false;  // timeout, reset or end of stream
         } else if (ec) {
           co_await Refuse(400);
           co_return false;
@@ -436,16 +510,14 @@ class Session {
       }
     }
 
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    req.ctx = ctx;
-    c_->cancel = cancel;
+    c_->SetDeadline(Clock::time_point::max());  // handlers have no time limit of their own
+    req.ctx = c_->ctx;
     std::optional<Response> resp;
     if (match.options->run_inline) {
       resp = RunHandler(sh_->opts, *match.handler, req);
     } else {
       resp = co_await OnWorker(*match.handler, std::move(req));
     }
-    c_->cancel.reset();
     if (!resp) {
       co_return false;  // aborted by shutdown
     }
@@ -458,37 +530,22 @@ class Session {
   // Runs the handler on the worker pool and waits for it, or for the connection's abort.
   asio::awaitable<std::optional<Response>> OnWorker(const Handler& handler, Request req) {
     auto pending = std::make_shared<Pending>();
-    {
-      std::lock_guard lock(pending->mu);
-      pending->wake = [c = c_] { asio::post(c->stream.get_executor(), [c] { c->signal.cancel(); }); };
-    }
     sh_->pool.Submit([sh = sh_, pending, &handler, req = std::move(req)]() mutable {
       // The router outlives this task: sh holds it.
       Response r = RunHandler(sh->opts, handler, req);
       std::lock_guard lock(pending->mu);
       pending->response = std::move(r);
       pending->ready = true;
-      if (pending->wake) {
-        pending->wake();
-        pending->wake = nullptr;
-      }
+      pending->Finish();
     });
-    for (;;) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (pending->ready) {
-          pending->wake = nullptr;
-          co_return std::move(pending->response);
-        }
-        if (c_->aborted) {
-          pending->wake = nullptr;
-          co_return std::nullopt;
-        }
-      }
-      error_code ec;
-      c_->signal.expires_at(Clock::time_point::max());
-      co_await c_->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c_->pending = pending;
+    co_await WaitFor(pending, asio::use_awaitable);
+    c_->pending.reset();
+    std::lock_guard lock(pending->mu);
+    if (!pending->ready) {
+      co_return std::nullopt;  // aborted
     }
+    co_return std::move(pending->response);
   }
 
   asio::awaitable<bool> Write(Response r, bool keep, bool head_only) {
@@ -527,23 +584,11 @@ class Session {
     }
     res.keep_alive(keep);
     error_code ec;
-    // Our own timer instead of the stream's: a client that stopped reading is cut with a reset,
-    // so the unsent answer does not stay queued in the kernel after the close.
-    c_->stream.expires_never();
-    auto finished = std::make_shared<bool>(false);
-    asio::steady_timer timer(c_->stream.get_executor(), sh_->opts.write_timeout);
-    timer.async_wait([c = c_, finished](error_code timer_ec) {
-      if (!timer_ec && !*finished) {
-        error_code ignored;
-        c->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        c->stream.socket().close(ignored);
-      }
-    });
-    co_await http::async_write(c_->stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    *finished = true;
-    timer.cancel();
+    c_->SetDeadline(Clock::now() + sh_->opts.write_timeout);
+    c_->writing = true;  // a timeout now cuts with a reset (see Conn::Cut)
+    co_await http::async_write(c_->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    c_->writing = false;
     if (ec) {
-      c_->reset_on_close = true;
       co_return false;
     }
     if (!keep) {
@@ -562,15 +607,15 @@ class Session {
   // is not lost to a reset caused by unread input.
   asio::awaitable<void> LingeringClose() {
     error_code ec;
-    c_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c_->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
       co_return;
     }
-    c_->stream.expires_after(std::chrono::seconds(1));
+    c_->SetDeadline(Clock::now() + std::chrono::seconds(1));
     size_t drained = 0;
     char scratch[8192];
     while (drained < (1 << 20) && !c_->aborted) {
-      size_t n = co_await c_->stream.async_read_some(asio::buffer(scratch),
+      size_t n = co_await c_->socket.async_read_some(asio::buffer(scratch),
                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         break;
@@ -646,8 +691,7 @@ class ServerImpl final : public Server {
     });
     ForEachConn([](const std::shared_ptr<Conn>& c) {
       if (c->idle) {
-        error_code ec;
-        c->stream.socket().close(ec);
+        c->Cut(false);
       }
     });
     std::unique_lock lock(sh_->mu);
@@ -656,13 +700,13 @@ class ServerImpl final : public Server {
       // Out of time: cut every connection; handlers still running are abandoned.
       ForEachConn([](const std::shared_ptr<Conn>& c) {
         c->aborted = true;
-        if (c->cancel) {
-          c->cancel->Cancel();
+        c->cancel.Cancel();
+        if (c->pending) {
+          std::lock_guard pending_lock(c->pending->mu);
+          c->pending->aborted = true;
+          c->pending->Finish();
         }
-        c->signal.cancel();
-        error_code ec;
-        c->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
-        c->stream.socket().close(ec);
+        c->Cut(true);
       });
       lock.lock();
       sh_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return sh_->conns.empty(); });
@@ -690,7 +734,7 @@ class ServerImpl final : public Server {
       }
     }
     for (auto& c : all) {
-      asio::post(c->stream.get_executor(), [c, f] { f(c); });
+      asio::post(c->socket.get_executor(), [c, f] { f(c); });
     }
   }
 
@@ -711,14 +755,14 @@ class ServerImpl final : public Server {
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto c = std::make_shared<Conn>(std::move(socket));
-      c->peer = EndpointText(c->stream.socket().remote_endpoint(ec));
-      c->local = EndpointText(c->stream.socket().local_endpoint(ec));
+      c->peer = EndpointText(c->socket.remote_endpoint(ec));
+      c->local = EndpointText(c->socket.local_endpoint(ec));
       {
         std::lock_guard lock(sh_->mu);
         c->id = sh_->next_id++;
         sh_->conns.emplace(c->id, c);
       }
-      asio::co_spawn(c->stream.get_executor(), RunSession(sh_, c), asio::detached);
+      asio::co_spawn(c->socket.get_executor(), RunSession(sh_, c), asio::detached);
     }
   }
 
