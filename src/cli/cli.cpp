@@ -1,7 +1,195 @@
 #include "cli/cli.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "bridge/migrate.hpp"
+#include "bridge/setup_code.hpp"
+#include "cli/environment.hpp"
+#include "cli/flags.hpp"
+#include "store/store.hpp"
+
 namespace vantrel::cli {
 
-int Main(const std::vector<std::string>&, Streams) { return 0; }
+namespace {
+
+constexpr std::string_view kVersion = VANTREL_VERSION;
+
+struct UsageLine {
+  std::string_view synopsis;
+  std::string_view description;
+};
+constexpr std::array<UsageLine, 8> kUsageLines = {{
+    {"vantrel-bridge [run] [-data DIR] [-ui-port N] [-log FILE]", "start (default)"},
+    {"vantrel-bridge version", "print the version"},
+    {"vantrel-bridge migrate [-data DIR]", "update the database"},
+    {"vantrel-bridge health [-url URL]", "exit 0 if the web interface answers"},
+    {"vantrel-bridge hash-password", "read a password from stdin, print its hash"},
+    {"vantrel-bridge reset-password [-data DIR]", "remove the admin password (setup again)"},
+    {"vantrel-bridge setup-code [-data DIR]", "print the code for the first-run setup"},
+    {"vantrel-bridge service ACTION [-data DIR] [-user NAME]",
+     "ACTION: install, uninstall, start, stop, restart, status"},
+}};
+
+void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// Parses the flags of a command; a usage error gives exit status 2.
+std::optional<int> ParseFlags(FlagSet& flags, const std::vector<std::string>& args,
+                              const Streams& io) {
+  switch (flags.Parse(args, io.err)) {
+    case FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case FlagSet::Outcome::kHelp:
+    case FlagSet::Outcome::kError:
+      return 2;
+  }
+  return 2;
+}
+
+struct Command {
+  const Streams& io;
+  const CommandEnv& env;
+  const std::vector<std::string>& args;
+
+  int Migrate() const {
+    std::string dir = env.data_dir;
+    FlagSet flags("migrate");
+    flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    if (auto st = bridge::Migrate(dir); !st) {
+      Print(io.err, fmt::format("migrate: {}\n", st.error().Text()));
+      return 1;
+    }
+    return 0;
+  }
+
+  int ResetPassword() const {
+    std::string dir = env.data_dir;
+    FlagSet flags("reset-password");
+    flags.String("data", &dir, "data directory");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    std::string db = (std::filesystem::path(dir) / "vantrel.db").string();
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) {
+      Print(io.err, fmt::format("no database in {}\n", dir));
+      return 1;
+    }
+    auto s = store::Store::Open(db);
+    if (!s) {
+      Print(io.err, s.error().Text() + "\n");
+      return 1;
+    }
+    auto set = (*s)->SetKV(base::Context::Background(), "bridge_admin_hash", "");
+    auto closed = (*s)->Close();
+    if (!set) {
+      Print(io.err, set.error().Text() + "\n");
+      return 1;
+    }
+    (void)closed;
+    Print(io.out,
+          "Admin password removed. Restart the bridge and open the web interface to set a new "
+          "one.\n");
+    return 0;
+  }
+
+  int SetupCode() const {
+    std::string dir = env.data_dir;
+    FlagSet flags("setup-code");
+    flags.String("data", &dir, "data directory");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    auto code = bridge::ReadSetupCode(dir);
+    if (!code || code->empty()) {
+      Print(io.err,
+            "no setup code: the admin password is already set (or the bridge has not started "
+            "yet)\n");
+      return 1;
+    }
+    Print(io.out, *code + "\n");
+    return 0;
+  }
+
+  int Run() const {
+    std::string dir = env.data_dir;
+    int64_t port = env.ui_port;
+    std::string log_path;
+    FlagSet flags("run");
+    flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
+    flags.Int("ui-port", &port, "port of the web interface (env VANTREL_UI_PORT)");
+    flags.String("log", &log_path, "log file, rotated at 5 MB (default: stderr)");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    // The gateway itself is assembled in a later step of the build-out; say so plainly.
+    Print(io.err, "run: the gateway is not part of this build yet\n");
+    return 1;
+  }
+};
+
+}  // namespace
+
+std::string UsageText() {
+  std::string out = fmt::format("vantrel Bridge {}\n\nUsage:\n", kVersion);
+  for (const auto& line : kUsageLines) {
+    out += fmt::format("  {:<60}{}\n", line.synopsis, line.description);
+  }
+  out += "\nConfiguration via environment variables: see README (VANTREL_*).\n";
+  return out;
+}
+
+int Main(const std::vector<std::string>& all_args, Streams io) {
+  std::string word = "run";
+  std::vector<std::string> args = all_args;
+  if (!args.empty()) {
+    const std::string& first = args.front();
+    if (first.empty() || first[0] != '-' || first == "-h" || first == "--help" ||
+        first == "-version" || first == "--version") {
+      word = first;
+      args.erase(args.begin());
+    }
+  }
+
+  auto env = ReadCommandEnv();
+  if (!env && word != "version" && word != "help") {
+    Print(io.err, fmt::format("environment: {}\n", env.error().Text()));
+    return 2;
+  }
+  CommandEnv e = env ? *env : CommandEnv{};
+  Command cmd{io, e, args};
+
+  if (word == "version" || word == "-version" || word == "--version") {
+    Print(io.out, fmt::format("{}\n", kVersion));
+    return 0;
+  }
+  if (word == "help" || word == "-h" || word == "--help") {
+    Print(io.out, UsageText());
+    return 0;
+  }
+  if (word == "run") {
+    return cmd.Run();
+  }
+  if (word == "migrate") {
+    return cmd.Migrate();
+  }
+  if (word == "reset-password") {
+    return cmd.ResetPassword();
+  }
+  if (word == "setup-code") {
+    return cmd.SetupCode();
+  }
+  Print(io.err, UsageText());
+  return 2;
+}
 
 }  // namespace vantrel::cli

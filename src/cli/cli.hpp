@@ -16,4 +16,7 @@ struct Streams {
 
 int Main(const std::vector<std::string>& args, Streams streams = {});
 
+// The usage text with the version filled in.
+std::string UsageText();
+
 }  // namespace vantrel::cli

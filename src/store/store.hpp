@@ -60,7 +60,6 @@ class Store : public KV {
   [[nodiscard]] base::Result<int64_t> CountInFlight(const base::Context& ctx);
 
  private:
-  class Stmt;
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status Migrate() REQUIRES(mu_);
   base::Result<sqlite3_stmt*> Prepare(std::string_view sql) REQUIRES(mu_);

@@ -1,0 +1,25 @@
+#include "bridge/migrate.hpp"
+
+#include <filesystem>
+
+#include "store/store.hpp"
+
+namespace vantrel::bridge {
+
+base::Status Migrate(const std::string& dir) {
+  std::filesystem::path db = std::filesystem::path(dir) / "vantrel.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(db, ec)) {
+    if (ec) {
+      return base::Failf("stat {}: {}", db.string(), ec.message());
+    }
+    return {};
+  }
+  auto s = store::Store::Open(db.string());
+  if (!s) {
+    return base::Fail(s.error());
+  }
+  return (*s)->Close();
+}
+
+}  // namespace vantrel::bridge
