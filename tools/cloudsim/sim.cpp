@@ -565,6 +565,7 @@ struct Sim::Impl {
     r->Handle("GET /api/sms", api("list"));
     r->Handle("GET /api/account", api("account"));
     r->Handle("POST /api/sms/estimate", api("estimate"));
+    r->Handle("GET /_sim/ping", [](net::Request&) { return net::Response::Json(200, "{}"); });
     r->Handle("GET /_sim/stats", [sim](net::Request&) { return StatsAnswer(sim->GetStats()); });
     r->Handle("POST /_sim/stats/reset", [sim](net::Request&) {
       sim->ResetStats();

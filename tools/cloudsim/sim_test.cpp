@@ -106,6 +106,8 @@ TEST_F(SimTest, KeyStillBeingHandledAnswers409) {
   for (int i = 0; i < 200 && sim_->GetStats().Requests("send") == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
+  // The count comes just before the key is taken; give the first request that moment.
+  std::this_thread::sleep_for(milliseconds(50));
   sim_->SetLatency(milliseconds(0));
   auto second = c.Send(Ctx(), Req("+4915112345678", "hi"), "k1");
   ASSERT_FALSE(second.has_value());

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Measures the cloud simulator's request rate with wrk, against the project's HTTP server
+# answering a trivial route without the relay (the admin ping route) as the baseline.
+# Usage: bench/cloudsim_wrk.sh [build-dir] [seconds] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+secs=${2:-5}
+conns=${3:-16}
+out=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$out"' EXIT
+
+"$build/tools/cloudsim/cloudsim" --dispatched-ms=50 --sent-ms=100 --final-ms=200 >"$out/addr" &
+pid=$!
+for _ in $(seq 50); do
+  grep -q "admin on" "$out/addr" 2>/dev/null && break
+  sleep 0.1
+done
+api=$(awk '/listening on/ {print $4}' "$out/addr")
+admin=$(awk '/admin on/ {print $4}' "$out/addr")
+
+run() {  # name, url, extra wrk args...
+  local name=$1 url=$2
+  shift 2
+  local rate
+  rate=$(wrk -t1 -c"$conns" -d"${secs}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}')
+  printf '%s %s\n' "$name" "$rate"
+}
+
+{
+  run baseline "$admin/_sim/ping"
+  run account_direct "$admin/api/account" -H "Authorization: Bearer sim-key"
+  run account "$api/api/account" -H "Authorization: Bearer sim-key"
+  run send "$api/api/sms/send" -s bench/cloudsim_send.lua
+  run list "$api/api/sms?limit=100" -H "Authorization: Bearer sim-key"
+} >"$out/rates"
+
+base=$(awk '$1 == "baseline" {print $2}' "$out/rates")
+echo "| route | requests/s | ratio to baseline |"
+echo "| --- | --- | --- |"
+while read -r name rate; do
+  printf '| %s | %.0f | %.2f |\n' "$name" "$rate" "$(echo "$rate / $base" | bc -l)"
+done <"$out/rates"
