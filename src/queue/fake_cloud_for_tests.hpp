@@ -26,6 +26,7 @@ enum class Fault {
   kDropAfter,   // the cloud takes the request, then the connection drops before the answer
   kHang,        // the request is written and never answered (the caller's time limit ends it)
   kCancel,      // the caller is cancelled while waiting (the test cancels its context)
+  kCancelLate,  // the cloud takes it and answers, but the caller was cancelled meanwhile
   kStatus,      // an error answer: status and body below
 };
 
@@ -58,6 +59,9 @@ class FakeCloud : public net::HttpClient {
     std::unique_lock lock(mu_);
     Seen seen{req.method, req.url, Header(req, "Idempotency-Key"), ctx.Deadline(), ctx.Cancelled()};
     seen_.push_back(seen);
+    if (ctx.Done()) {  // a real client gives up before connecting
+      return base::Fail(ctx.Err().value());
+    }
     std::string path = req.url.substr(req.url.find("/api/"));
     if (req.method == "POST" && path == "/api/sms/send") {
       FaultSpec f = NextFault();
@@ -78,6 +82,11 @@ class FakeCloud : public net::HttpClient {
           return base::Fail(base::CanceledError());
         case Fault::kStatus:
           return net::ClientResponse{.status = f.status, .headers = {}, .body = f.body};
+        case Fault::kCancelLate:
+          if (on_cancel) {
+            on_cancel();
+          }
+          break;
         default:
           break;
       }

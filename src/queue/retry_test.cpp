@@ -249,6 +249,23 @@ TEST(RetryTest, InterruptionAtShutdownKeepsMessageQueuedAndStopsThePass) {
   unsub();
 }
 
+TEST(RetryTest, ResultOfAnAnsweredSendIsStoredEvenDuringShutdown) {
+  QueueFixture f;
+  store::Message a = f.Queued();
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  f.cloud->FailSends({F(Fault::kCancelLate)});
+  f.cloud->on_cancel = [c = cancel] { c.Cancel(); };
+  std::vector<std::string> told;
+  auto unsub = f.q->Subscribe([&](store::Message m) { told.push_back(m.Status); });
+  f.q->RetryDue(ctx);
+  store::Message m = f.Stored(a.LocalID);
+  EXPECT_EQ(m.Status, "queued");  // the refresh was cut short; the send's answer counts
+  EXPECT_EQ(m.CloudID, "m-1");
+  EXPECT_EQ(m.Attempts, 1);
+  EXPECT_THAT(told, ::testing::ElementsAre("queued"));
+  unsub();
+}
+
 TEST(RetryTest, ResendWithSameKeyReadsTheMessageAgain) {
   QueueFixture f;
   f.cloud->FailSends({F(Fault::kDropAfter)});  // the cloud took it; the answer was lost
