@@ -131,8 +131,9 @@ double Submits(const fs::path& dir, const std::string& url, std::shared_ptr<net:
 
 double Drain(const fs::path& dir, cloudsim::Sim& sim, std::shared_ptr<net::HttpClient> http,
              int n) {
-  // An hour on, so every message is due however its back-off went.
-  Gateway g(dir, sim.BaseURL(), std::move(http), [] { return base::SystemNow() + 1h; });
+  std::atomic<int64_t> shift_ms{0};
+  Gateway g(dir, sim.BaseURL(), std::move(http),
+            [&] { return base::SystemNow() + std::chrono::milliseconds(shift_ms.load()); });
   cloudsim::Fault down;
   down.kind = cloudsim::FaultKind::kRefuse;
   if (auto ok = sim.SetFault(down); !ok) {
@@ -149,6 +150,7 @@ double Drain(const fs::path& dir, cloudsim::Sim& sim, std::shared_ptr<net::HttpC
   if (auto ok = sim.ClearFault(); !ok) {
     Die("fault", ok.error());
   }
+  shift_ms = 3600 * 1000;  // an hour on: every back-off has run out
   auto start = Clock::now();
   for (int pass = 0; pass < 10; ++pass) {
     g.q->RetryDue(ctx);
