@@ -59,21 +59,30 @@ store::Message Sample() {
   return m;
 }
 
-double StoreOnly(const fs::path& dir, int n) {
+double StoreOnly(const fs::path& dir, int n, int threads = 1) {
   auto st = OpenStore(dir);
-  base::Context ctx;
+  std::atomic<int> next{0};
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    auto m = Sample();
-    if (auto ok = st->Insert(ctx, m); !ok) {
-      Die("insert", ok.error());
-    }
-    m.Status = "queued";
-    m.CloudID = "c-" + std::to_string(m.LocalID);
-    m.Attempts = 1;
-    if (auto ok = st->Update(ctx, m); !ok) {
-      Die("update", ok.error());
-    }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      base::Context ctx;
+      while (next++ < n) {
+        auto m = Sample();
+        if (auto ok = st->Insert(ctx, m); !ok) {
+          Die("insert", ok.error());
+        }
+        m.Status = "queued";
+        m.CloudID = "c-" + std::to_string(m.LocalID);
+        m.Attempts = 1;
+        if (auto ok = st->Update(ctx, m); !ok) {
+          Die("update", ok.error());
+        }
+      }
+    });
+  }
+  for (auto& t : pool) {
+    t.join();
   }
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -191,15 +200,19 @@ int main(int argc, char** argv) {
   co.use_env_proxy = false;
   auto http = std::make_shared<net::CurlClient>(co);
 
-  std::vector<double> base, one, many, drain_base, drain;
+  std::vector<double> base, base32, one, many, drain_base, drain;
   for (int r = 0; r < rounds; ++r) {
     base.push_back(StoreOnly(dir / "store", n));
     one.push_back(Submits(dir / "one", *url, http, n, 1));
+    base32.push_back(StoreOnly(dir / "store", n, 32));
     many.push_back(Submits(dir / "many", *url, http, n, 32));
     drain_base.push_back(StoreOnly(dir / "store", kDrain));
     drain.push_back(Drain(dir / "drain", sim, http, kDrain));
-    std::fprintf(stderr, "round %d: store %.0f, submit x1 %.0f, submit x32 %.0f, store %.0f, drain %.0f msg/s\n",
-                 r + 1, base.back(), one.back(), many.back(), drain_base.back(), drain.back());
+    std::fprintf(stderr,
+                 "round %d: store %.0f, submit x1 %.0f, store x32 %.0f, submit x32 %.0f, store %.0f, "
+                 "drain %.0f msg/s\n",
+                 r + 1, base.back(), one.back(), base32.back(), many.back(), drain_base.back(),
+                 drain.back());
   }
   fs::remove_all(dir);
 
@@ -209,6 +222,9 @@ int main(int argc, char** argv) {
   std::printf("| --- | --- | --- | --- |\n");
   std::printf("| Submit, 1 thread (%d msgs) | %.0f | %.0f | %.2f |\n", n, Median(one), b, Median(one) / b);
   std::printf("| Submit, 32 threads (%d msgs) | %.0f | %.0f | %.2f |\n", n, Median(many), b, Median(many) / b);
+  double b32 = Median(base32);
+  std::printf("| Submit, 32 threads, against store-only from 32 threads | %.0f | %.0f | %.2f |\n",
+              Median(many), b32, Median(many) / b32);
   std::printf("| retry drain of %d queued_local | %.0f | %.0f | %.2f |\n", kDrain, Median(drain), db,
               Median(drain) / db);
   return 0;

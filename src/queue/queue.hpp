@@ -91,7 +91,7 @@ class Queue : public Submitter, public cloudsync::Applier {
                                               const cloud::Message& m) override;
 
   // Calls cb (on the changing thread) for every stored change; the returned function ends the
-  // subscription and may be called from inside cb, or more than once.
+  // subscription and may be called from inside cb, or more than once, while the queue lives.
   std::function<void()> Subscribe(Subscriber cb);
 
   // The in-flight set: Claim is false when some thread is already sending that message.
