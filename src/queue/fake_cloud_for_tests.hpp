@@ -30,15 +30,15 @@ enum class Fault {
   kStatus,      // an error answer: status and body below
 };
 
-struct FaultSpec {
+struct FaultPlan {
   Fault fault = Fault::kNone;
   int status = 0;
   std::string body;  // for kStatus
 };
 
-inline FaultSpec F(Fault f) { return FaultSpec{.fault = f, .status = 0, .body = ""}; }
+inline FaultPlan F(Fault f) { return FaultPlan{.fault = f, .status = 0, .body = ""}; }
 
-inline FaultSpec ErrorAnswer(int status, std::string code) {
+inline FaultPlan ErrorAnswer(int status, std::string code) {
   std::string body =
       code.empty() ? "" : R"({"error":{"code":")" + code + R"(","message":"no"}})";
   return {.fault = Fault::kStatus, .status = status, .body = body};
@@ -64,7 +64,7 @@ class FakeCloud : public net::HttpClient {
     }
     std::string path = req.url.substr(req.url.find("/api/"));
     if (req.method == "POST" && path == "/api/sms/send") {
-      FaultSpec f = NextFault();
+      FaultPlan f = NextFault();
       if (f.fault == Fault::kRefuse) {
         return base::Fail(base::Error::WithDetail(
             "connection refused", net::TransportDetail{.connect_failed = true, .body_too_large = false}));
@@ -148,11 +148,11 @@ class FakeCloud : public net::HttpClient {
     Log(id);
   }
 
-  void FailSends(std::vector<FaultSpec> faults) {
+  void FailSends(std::vector<FaultPlan> faults) {
     std::lock_guard lock(mu_);
     faults_.insert(faults_.end(), faults.begin(), faults.end());
   }
-  void FailAll(std::optional<FaultSpec> f) {
+  void FailAll(std::optional<FaultPlan> f) {
     std::lock_guard lock(mu_);
     always_ = std::move(f);
   }
@@ -189,7 +189,7 @@ class FakeCloud : public net::HttpClient {
     return current_.at(id);
   }
 
-  std::optional<FaultSpec> get_fault;     // answer for GET /api/sms/{id}
+  std::optional<FaultPlan> get_fault;     // answer for GET /api/sms/{id}
   std::function<void()> on_cancel;        // run when a kCancel fault fires
   std::function<void()> on_page;  // run (unlocked) after a page was read, before it is answered
 
@@ -205,13 +205,13 @@ class FakeCloud : public net::HttpClient {
   static net::ClientResponse Json(std::string body) {
     return net::ClientResponse{.status = 200, .headers = {}, .body = std::move(body)};
   }
-  FaultSpec NextFault() {
+  FaultPlan NextFault() {
     if (!faults_.empty()) {
-      FaultSpec f = faults_.front();
+      FaultPlan f = faults_.front();
       faults_.pop_front();
       return f;
     }
-    return always_.value_or(FaultSpec{});
+    return always_.value_or(FaultPlan{});
   }
   void Log(const std::string& id) { log_.emplace_back(++seq_, id); }
 
@@ -280,8 +280,8 @@ class FakeCloud : public net::HttpClient {
 
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
-  std::deque<FaultSpec> faults_;
-  std::optional<FaultSpec> always_;
+  std::deque<FaultPlan> faults_;
+  std::optional<FaultPlan> always_;
   std::deque<net::ClientResponse> scripted_;
   std::set<std::string> keys_;
   std::map<std::string, std::string> by_key_;

@@ -16,7 +16,7 @@ using testing::CloudConfig;
 using testing::ErrorAnswer;
 using testing::Fault;
 using testing::F;
-using testing::FaultSpec;
+using testing::FaultPlan;
 using testing::QueueFixture;
 
 const std::string kLong(1531, 'a');  // 11 GSM parts
@@ -141,7 +141,7 @@ TEST(QueueTest, TemporaryFailureInHoursModeStaysQueuedLocal) {
 TEST(QueueTest, TemporaryFailureInOffModeFailsAtOnce) {
   struct Case {
     const char* name;
-    FaultSpec fault;
+    FaultPlan fault;
     const char* code;
     const base::ErrorKind* err;
     bool maybe_sent;
@@ -178,7 +178,7 @@ TEST(QueueTest, TemporaryFailureInOffModeFailsAtOnce) {
 
 TEST(QueueTest, FinalRejectionFailsWithCloudCode) {
   struct Case {
-    FaultSpec answer;
+    FaultPlan answer;
     const char* code;
   };
   const Case cases[] = {

@@ -16,7 +16,7 @@ using testing::CloudConfig;
 using testing::ErrorAnswer;
 using testing::Fault;
 using testing::F;
-using testing::FaultSpec;
+using testing::FaultPlan;
 using testing::QueueFixture;
 using testing::T0;
 
@@ -297,7 +297,7 @@ TEST(RetryTest, FailedRefreshKeepsTheSendAnswerAndWarns) {
 
 TEST(RetryTest, OutcomesAreLogged) {
   struct Case {
-    std::optional<FaultSpec> fault;
+    std::optional<FaultPlan> fault;
     bool fail_updates;
     const char* line;
   };
@@ -353,9 +353,9 @@ TEST(RetryTest, MessageSettledAfterTheBatchWasLoadedIsNotTouched) {
 TEST(RetryTest, SubmittersAndRetryLoopTogetherSendEachMessageUnderOneKey) {
   QueueFixture f(CloudConfig("unlimited"));
   // Sends fail in every way for a while; the loop keeps taking up what is left.
-  std::vector<FaultSpec> faults;
+  std::vector<FaultPlan> faults;
   for (int i = 0; i < 200; ++i) {
-    static const FaultSpec kinds[] = {F(Fault::kRefuse), F(Fault::kDropAfter),
+    static const FaultPlan kinds[] = {F(Fault::kRefuse), F(Fault::kDropAfter),
                                       F(Fault::kHang), ErrorAnswer(503, ""),
                                       ErrorAnswer(429, ""), F(Fault::kNone)};
     faults.push_back(kinds[i % 6]);
