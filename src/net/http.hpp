@@ -70,5 +70,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool form);
 std::string PathEscape(std::string_view s);
 // Escapes s for a query value (form encoding: blank becomes "+").
 std::string QueryEscape(std::string_view s);
+// The shortest equivalent of an absolute path: "." and ".." resolved, repeated slashes joined,
+// a trailing slash kept ("/a/./b/../c/" gives "/a/c/"); "" and relative paths get a leading "/".
+std::string CleanPath(std::string_view p);
 
 }  // namespace vantrel::net

@@ -36,8 +36,9 @@ class Router {
   // there is none).
   Match Find(std::string_view method, std::string_view path) const;
 
+  struct Route;  // defined in router.cpp
+
  private:
-  struct Route;
   std::vector<std::shared_ptr<Route>> routes_;
   std::shared_ptr<Route> fallback_;
 };

@@ -1,0 +1,311 @@
+#include "net/curl_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+namespace vantrel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  const base::Context::Hook* hook = nullptr;
+  size_t max_body = 0;
+  ClientResponse resp;
+  bool too_large = false;
+  bool headers_written = false;
+  std::atomic<bool> cancelled{false};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;          // guarded by mu
+  bool ended_by_cancel = false;  // guarded by mu
+  CURLcode code = CURLE_OK;   // guarded by mu
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->resp.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new response (after 100 Continue or a proxy's CONNECT answer)
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return len;
+  }
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+      s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  t->resp.headers.emplace(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+// Called with what curl sends; the request head going out is the moment the request may have
+// reached the server. A proxy tunnel's CONNECT does not count.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_OUT && !t->headers_written &&
+      !std::string_view(data, size).starts_with("CONNECT ")) {
+    t->headers_written = true;
+    if (t->hook != nullptr && *t->hook) {
+      (*t->hook)();
+    }
+  }
+  return 0;
+}
+
+// The URL without query and user information, for error texts.
+std::string UrlForText(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t host = scheme + 3;
+    size_t at = url.find('@', host);
+    size_t slash = url.find('/', host);
+    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+      return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+    }
+  }
+  return std::string(url);
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct CurlClient::Impl {
+  ClientOptions opts;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mu;
+  std::deque<Transfer*> incoming;  // guarded by mu
+  bool stop = false;               // guarded by mu
+
+  static void Complete(Transfer* t, CURLcode code, bool by_cancel) {
+    std::lock_guard lock(t->mu);
+    t->code = code;
+    t->ended_by_cancel = by_cancel;
+    t->done = true;
+    t->cv.notify_all();
+  }
+
+  void Loop() {
+    std::set<Transfer*> active;
+    for (;;) {
+      std::deque<Transfer*> fresh;
+      bool stopping;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(incoming);
+        stopping = stop;
+      }
+      for (Transfer* t : fresh) {
+        curl_multi_add_handle(multi, t->easy);
+        active.insert(t);
+      }
+      for (auto it = active.begin(); it != active.end();) {
+        Transfer* t = *it;
+        if (stopping || t->cancelled.load()) {
+          curl_multi_remove_handle(multi, t->easy);
+          it = active.erase(it);
+          Complete(t, CURLE_ABORTED_BY_CALLBACK, true);
+        } else {
+          ++it;
+        }
+      }
+      if (stopping) {
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) {
+          continue;
+        }
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+        CURLcode code = m->data.result;
+        curl_multi_remove_handle(multi, m->easy_handle);
+        active.erase(t);
+        Complete(t, code, false);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+CurlClient::CurlClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opts = options;
+  impl_->multi = curl_multi_init();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+}
+
+CurlClient::~CurlClient() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  curl_multi_cleanup(impl_->multi);
+}
+
+base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const ClientRequest& req) {
+  const ClientOptions& o = impl_->opts;
+  const std::string what = fmt::format("{} {}", req.method, UrlForText(req.url));
+  if (ctx.Cancelled()) {
+    return base::Fail(base::Error::WithDetail(what + ": context canceled", TransportDetail{true, false},
+                                              &base::kCanceled));
+  }
+  auto deadline = Clock::now() + o.timeout;
+  bool ctx_deadline = false;
+  if (ctx.Deadline() && *ctx.Deadline() <= deadline) {
+    deadline = *ctx.Deadline();
+    ctx_deadline = true;
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining.count() <= 0) {
+    return base::Fail(base::Error::WithDetail(what + ": context deadline exceeded",
+                                              TransportDetail{true, false}, &base::kDeadlineExceeded));
+  }
+
+  Transfer t;
+  t.max_body = o.max_body;
+  t.hook = ctx.HeadersWrittenHook();
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) {
+    return base::Failf("{}: cannot create a transfer", what);
+  }
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; nothing is printed
+  if (!o.use_env_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  if (!o.reuse_connections) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (!req.body.empty() || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  // Without this curl waits for "100 Continue" before sending larger bodies.
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  {
+    std::stop_callback on_cancel(ctx.Token(), [&t, multi = impl_->multi] {
+      t.cancelled = true;
+      curl_multi_wakeup(multi);
+    });
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->incoming.push_back(&t);
+    }
+    curl_multi_wakeup(impl_->multi);
+    std::unique_lock lock(t.mu);
+    t.cv.wait(lock, [&] { return t.done; });
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+  const bool connected = connect_time > 0 || t.headers_written;
+  std::string curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(t.headers);
+
+  TransportDetail detail;
+  detail.connect_failed = !connected;
+  if (t.ended_by_cancel || (t.code != CURLE_OK && ctx.Cancelled())) {
+    return base::Fail(base::Error::WithDetail(what + ": context canceled", detail, &base::kCanceled));
+  }
+  switch (t.code) {
+    case CURLE_OK:
+      t.resp.status = static_cast<int>(status);
+      return std::move(t.resp);
+    case CURLE_WRITE_ERROR:
+      if (t.too_large) {
+        detail.body_too_large = true;
+        return base::Fail(base::Error::WithDetail(
+            fmt::format("{}: response body exceeds {} bytes", what, o.max_body), detail));
+      }
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::Fail(base::Error::WithDetail(
+          ctx_deadline ? what + ": context deadline exceeded"
+                       : fmt::format("{}: timeout of {} ms exceeded", what, o.timeout.count()),
+          detail, &base::kDeadlineExceeded));
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      detail.connect_failed = true;
+      break;
+    default:
+      break;
+  }
+  return base::Fail(base::Error::WithDetail(fmt::format("{}: {}", what, curl_text), detail));
+}
+
+}  // namespace vantrel::net

@@ -1,0 +1,37 @@
+// A pool of threads for handler bodies that may block. It starts a thread when a task arrives
+// and none is idle (up to a cap; beyond it tasks wait in order), and a thread that stays idle
+// for a while exits. Threads are detached: a task that hangs never keeps Stop() or the
+// destructor waiting. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace vantrel::net {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit);
+  ~WorkerPool();  // Stop()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs task on a pool thread. After Stop() the task is dropped unrun.
+  void Submit(Task task);
+  // Drops waiting tasks and lets idle threads exit; running tasks finish on their own.
+  void Stop();
+
+  size_t Threads() const;  // threads alive now
+  size_t Busy() const;     // threads running a task now
+
+ private:
+  struct State;
+  static void Run(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantrel::net
