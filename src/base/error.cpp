@@ -10,6 +10,12 @@ Error Error::Wrap(const Error& cause, std::string_view prefix) {
   return e;
 }
 
+Error Error::Wrap(const Error& cause, std::string_view prefix, const ErrorKind& kind) {
+  Error e = Wrap(cause, prefix);
+  e.kind_ = &kind;
+  return e;
+}
+
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == &kind) {

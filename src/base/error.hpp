@@ -37,6 +37,8 @@ class [[nodiscard]] Error {
 
   // "prefix" + cause's text; Is() and As() see through to the cause.
   static Error Wrap(const Error& cause, std::string_view prefix);
+  // As Wrap, and the wrapper itself has the given identity (a typed error that still unwraps).
+  static Error Wrap(const Error& cause, std::string_view prefix, const ErrorKind& kind);
 
   const std::string& Text() const { return text_; }
   const ErrorKind* Kind() const { return kind_; }
