@@ -13,6 +13,7 @@
 #include "bridge/setup_code.hpp"
 #include "cli/environment.hpp"
 #include "cli/flags.hpp"
+#include "cli/hash_password.hpp"
 #include "store/store.hpp"
 
 namespace vantrel::cli {
@@ -181,6 +182,9 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
   }
   if (word == "migrate") {
     return cmd.Migrate();
+  }
+  if (word == "hash-password") {
+    return HashPassword(io.in, io.out, io.err);
   }
   if (word == "reset-password") {
     return cmd.ResetPassword();

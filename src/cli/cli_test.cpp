@@ -47,10 +47,14 @@ class CliTest : public ::testing::Test {
     unsetenv("VANTREL_UI_PORT");
     fs::remove_all(dir_);
   }
-  Result Run(std::vector<std::string> args) {
-    Streams io{nullptr, std::tmpfile(), std::tmpfile()};
+  Result Run(std::vector<std::string> args, std::string input = "") {
+    std::FILE* in = std::tmpfile();
+    std::fputs(input.c_str(), in);
+    std::rewind(in);
+    Streams io{in, std::tmpfile(), std::tmpfile()};
     int code = Main(args, io);
     Result r{code, ReadAll(io.out), ReadAll(io.err)};
+    std::fclose(io.in);
     std::fclose(io.out);
     std::fclose(io.err);
     return r;
@@ -187,6 +191,16 @@ TEST_F(CliTest, ResetPasswordNeedsExistingDatabase) {
   auto v = (*s)->GetKV(base::Context(), "bridge_admin_hash");
   ASSERT_TRUE(v && v->has_value());
   EXPECT_EQ(**v, "");
+}
+
+TEST_F(CliTest, HashPasswordPrintsAVerifiableHash) {
+  Result r = Run({"hash-password"}, "correct horse battery\r\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");  // no prompt when standard input is not a terminal
+  r = Run({"hash-password"}, "123456789\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "auth: password must have 10 to 256 characters\n");
 }
 
 TEST_F(CliTest, SetupCodeIsTrimmedOrMissing) {

@@ -146,7 +146,7 @@ bool IsFinalStatus(std::string_view s) {
          s == status::kCanceled;
 }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
   if (path.find('?') != std::string::npos) {
     return base::Fail(base::Error("store: invalid path " + base::Quote(path)));
   }
@@ -164,7 +164,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   // The connection settings are applied as the connection is first used, so a file that is
   // not a database fails here and is reported like any failure to read the schema version.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON"}) {
+  const char* sync = options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", sync}) {
     if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
       base::Error err = base::Error::Wrap(DbError(db), "store: user_version: ");
       return base::Fail(err);

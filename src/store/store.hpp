@@ -27,10 +27,17 @@ struct SearchResult {
   int64_t total = 0;
 };
 
+struct OpenOptions {
+  // Sync the write-ahead log on every commit. Only tests and benchmarks of other components,
+  // which do not test durability, turn it off to spare the disk.
+  bool durable = true;
+};
+
 class Store : public KV {
  public:
   // Opens (creating when needed) and migrates the database. A path with "?" is refused.
-  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                                 OpenOptions options = {});
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

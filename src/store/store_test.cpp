@@ -306,8 +306,9 @@ TEST_F(StoreTest, CancelledContextIsRefused) {
 }
 
 TEST_F(StoreTest, ConcurrentWritersNeverOverlap) {
-  auto s = OpenOrDie();
-  ASSERT_TRUE(s);
+  auto opened = Store::Open(path_, {.durable = false});
+  ASSERT_TRUE(opened);
+  auto& s = *opened;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

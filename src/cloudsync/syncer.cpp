@@ -1,0 +1,100 @@
+#include "cloudsync/syncer.hpp"
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "queue/ticker.hpp"
+
+namespace vantrel::cloudsync {
+
+std::string KeyPrint(std::string_view cloud_url, std::string_view api_key) {
+  std::string in;
+  in.reserve(cloud_url.size() + 1 + api_key.size());
+  in.append(cloud_url).append("|").append(api_key);
+  auto digest = base::SHA256(in);
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) {
+    out += fmt::format("{:02x}", digest[i]);
+  }
+  return out;
+}
+
+base::Status Syncer::Save(const base::Context& ctx, const std::string& cursor,
+                          const std::string& print) {
+  if (auto ok = o_.kv.SetKV(ctx, std::string(kCursorKey), cursor); !ok) {
+    return ok;
+  }
+  return o_.kv.SetKV(ctx, std::string(kCursorPrintKey), print);
+}
+
+base::Status Syncer::SyncOnce(const base::Context& ctx) {
+  // One copy for the client and the fingerprint, so a cursor is never filed under settings it
+  // was not obtained with.
+  config::Config cfg = o_.config.Get();
+  auto client = o_.queue.Client(cfg);
+  if (!client) {
+    return {};
+  }
+  auto open = o_.store.CountOpenCloud(ctx);
+  if (!open) {
+    return base::Fail(open.error());
+  }
+  if (*open == 0) {
+    return {};
+  }
+  std::string print = KeyPrint(cfg.CloudURL, cfg.APIKey);
+  auto cursor = o_.kv.GetKV(ctx, std::string(kCursorKey));
+  if (!cursor) {
+    return base::Fail(cursor.error());
+  }
+  auto stored_print = o_.kv.GetKV(ctx, std::string(kCursorPrintKey));
+  if (!stored_print) {
+    return base::Fail(stored_print.error());
+  }
+  std::string since;
+  if (stored_print->value_or("") == print) {
+    since = cursor->value_or("");
+  }
+
+  for (int page = 0; page < o_.max_pages; ++page) {
+    auto got = client->Since(ctx, since, o_.page_size);
+    if (!got) {
+      const auto* api = cloud::AsAPIError(got.error());
+      if (api != nullptr && api->code == "invalid_cursor") {
+        since.clear();
+        if (auto ok = Save(ctx, since, print); !ok) {
+          return ok;
+        }
+        continue;
+      }
+      return base::Fail(got.error());
+    }
+    for (const cloud::Message& m : got->data) {
+      if (auto applied = o_.queue.ApplyCloud(ctx, m); !applied) {
+        return base::Fail(applied.error());
+      }
+    }
+    if (!got->next_cursor.empty()) {
+      since = got->next_cursor;
+    }
+    if (auto ok = Save(ctx, since, print); !ok) {
+      return ok;
+    }
+    if (static_cast<int>(got->data.size()) < o_.page_size) {
+      break;
+    }
+  }
+  return {};
+}
+
+void Syncer::Run(const base::Context& ctx) {
+  queue::Ticker ticker(o_.interval);
+  do {
+    if (auto ok = SyncOnce(ctx); !ok && !ctx.Done()) {
+      log::Warn("sync: status sync failed", {{"err", ok.error()}});
+    }
+  } while (ticker.Wait(ctx));
+}
+
+}  // namespace vantrel::cloudsync

@@ -1,0 +1,141 @@
+// The queue: validates and stores every submitted message, sends it to the cloud at once, keeps
+// what did not get through for the retry loop, writes status changes the cloud reports, and tells
+// subscribers about every stored change. Thread-safe: submitters, the retry loop and the status
+// sync call it at the same time. No lock is held while the cloud or a subscriber is called.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/thread_annotations.hpp"
+#include "base/time.hpp"
+#include "cloud/client.hpp"
+#include "cloudsync/applier.hpp"
+#include "config/holder.hpp"
+#include "net/http_client.hpp"
+#include "queue/errors.hpp"
+#include "queue/submitter.hpp"
+#include "store/store.hpp"
+
+namespace vantrel::queue {
+
+using Duration = std::chrono::milliseconds;
+
+inline constexpr Duration kDefaultEvery{15000};
+inline constexpr Duration kDefaultMaxBack{300000};
+inline constexpr Duration kDefaultSubmitTimeout{10000};
+inline constexpr int64_t kBatchSize = 50;
+inline constexpr int kMaxBatches = 20;
+// A message that may have reached the cloud is given up this long after its creation.
+inline constexpr Duration kMaybeSentGiveUp{23LL * 3600 * 1000};
+
+// Whether a failed send may succeed when repeated: the cloud client's rule, and an
+// "idempotency_in_progress" answer whatever its status.
+bool Retryable(const base::Error& err);
+
+// every, doubled per further attempt, capped at max_back: 15, 30, 60, 120, 240, 300 s ...
+Duration Backoff(Duration every, Duration max_back, int64_t attempts);
+
+// The optional parts of a queue; zero or absent values take the defaults.
+struct Options {
+  std::shared_ptr<net::HttpClient> http;  // absent: the cloud client's default (30 s limit)
+  base::NowFn now;                        // absent: the system clock
+  Duration every{0};                      // retry period
+  Duration max_back{0};                   // ceiling of the retry delay
+  Duration submit_timeout{0};             // limit of the attempt made during a submission
+};
+
+// A status change of a stored message, as subscribers receive it (their own copy).
+using Subscriber = std::function<void(store::Message)>;
+
+class Queue : public Submitter, public cloudsync::Applier {
+ public:
+  // st and cfg must outlive the queue.
+  static std::unique_ptr<Queue> New(store::Store& st, config::Holder& cfg, std::string install_id,
+                                    Options opts = {});
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Validates, stores (status queued_local), notifies, then makes one delivery attempt that the
+  // caller's cancellation does not stop. See SubmitResult for what comes back.
+  SubmitResult Submit(const base::Context& ctx, std::string_view receiver, std::string_view body,
+                      std::string_view source) override;
+  SubmitResult SubmitNote(const base::Context& ctx, std::string_view receiver,
+                          std::string_view body, std::string_view source,
+                          std::string_view note) override;
+
+  // "nas-<install id>-<local id>", the same for every attempt of one message.
+  std::string IdempotencyKey(int64_t local_id) const;
+  // A client for the current settings, or nullopt when the cloud URL or API key is empty.
+  std::optional<cloud::Client> Client() const;
+  std::optional<cloud::Client> Client(const config::Config& cfg) const override;
+
+  // The retry loop: one pass at once, then one per tick of `every`, until ctx ends.
+  void Run(const base::Context& ctx);
+  // One retry pass over at most kMaxBatches batches of due messages; passes never overlap.
+  void RetryDue(const base::Context& ctx);
+
+  // Writes a change the cloud reports into the stored message with that cloud id. False when no
+  // stored message has it. Writes and notifies only when status, error code, segments, encoding
+  // or price changed, and never moves a message back to an earlier cloud status.
+  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx,
+                                              const cloud::Message& m) override;
+
+  // Calls cb (on the changing thread) for every stored change; the returned function ends the
+  // subscription and may be called from inside cb, or more than once.
+  std::function<void()> Subscribe(Subscriber cb);
+
+  // The in-flight set: Claim is false when some thread is already sending that message.
+  bool Claim(int64_t local_id);
+  void Release(int64_t local_id);
+
+  Duration BackoffFor(int64_t attempts) const { return Backoff(every_, max_back_, attempts); }
+
+ private:
+  Queue(store::Store& st, config::Holder& cfg, std::string install_id, Options opts);
+
+  struct AttemptResult {
+    std::optional<base::Error> send;   // the send's failure
+    std::optional<base::Error> store;  // a StoreError from writing the result
+  };
+  // Sends m (updated in place) and writes the outcome.
+  AttemptResult Attempt(const base::Context& ctx, store::Message& m, bool refresh,
+                        const config::Config& cfg);
+  void RetryOne(const base::Context& ctx, base::Instant now, store::Message m);
+
+  // Update without notifying / update and then notify on success. Both ignore cancellation.
+  base::Status Write(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
+  base::Status Save(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
+  void Notify(const store::Message& m) EXCLUDES(mu_);
+  base::Instant Now() const;
+
+  store::Store& store_;
+  config::Holder& cfg_;
+  const std::string install_id_;
+  const std::shared_ptr<net::HttpClient> http_;
+  const base::NowFn now_;
+  const Duration every_;
+  const Duration max_back_;
+  const Duration submit_timeout_;
+
+  base::Mutex mu_;
+  std::set<int64_t> in_flight_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(mu_);
+  uint64_t next_subscriber_ GUARDED_BY(mu_) = 0;
+
+  base::Mutex retry_mu_;  // one retry pass at a time
+  // Makes a cloud change's read-compare-write whole against the delivery attempt's writes, so
+  // neither overtakes the other.
+  base::Mutex write_mu_;
+};
+
+}  // namespace vantrel::queue

@@ -1,0 +1,151 @@
+// The retry loop and the application of cloud changes.
+#include <vector>
+
+#include "base/log.hpp"
+#include "queue/cloud_fields.hpp"
+#include "queue/queue.hpp"
+#include "queue/ticker.hpp"
+
+namespace vantrel::queue {
+namespace {
+
+bool Due(const store::Message& m, base::Instant now) {
+  return m.Status == store::status::kQueuedLocal &&
+         (!m.NextAttemptAt || *m.NextAttemptAt <= now || (m.ExpiresAt && *m.ExpiresAt <= now));
+}
+
+}  // namespace
+
+void Queue::Run(const base::Context& ctx) {
+  Ticker ticker(every_);
+  RetryDue(ctx);  // what the previous run left behind goes out at start-up
+  while (ticker.Wait(ctx)) {
+    RetryDue(ctx);
+  }
+}
+
+void Queue::RetryDue(const base::Context& ctx) {
+  base::MutexLock pass(retry_mu_);
+  for (int batch = 0; batch < kMaxBatches; ++batch) {
+    base::Instant now = Now();
+    auto due = store_.DueForRetry(ctx, now, kBatchSize);
+    if (!due) {
+      log::Error("queue: load due messages", {{"err", due.error()}});
+      return;
+    }
+    bool claimed_any = false;
+    for (store::Message& m : *due) {
+      if (ctx.Done()) {
+        return;
+      }
+      if (!Claim(m.LocalID)) {
+        continue;  // a submitter is sending it right now
+      }
+      claimed_any = true;
+      int64_t id = m.LocalID;
+      RetryOne(ctx, now, std::move(m));
+      Release(id);
+    }
+    if (static_cast<int64_t>(due->size()) < kBatchSize || !claimed_any) {
+      return;
+    }
+  }
+}
+
+void Queue::RetryOne(const base::Context& ctx, base::Instant now, store::Message m) {
+  // The batch was read before the claim: a submitter may have finished with this message since.
+  // Work on the stored state so a settled message is never sent or failed a second time.
+  auto fresh = store_.Get(ctx, m.LocalID);
+  if (!fresh) {
+    if (!fresh.error().Is(base::kCanceled)) {
+      log::Error("queue: reload message", {{"local_id", m.LocalID}, {"err", fresh.error()}});
+    }
+    return;
+  }
+  m = std::move(*fresh);
+  if (!Due(m, now)) {
+    return;
+  }
+
+  if (m.ExpiresAt && now >= *m.ExpiresAt) {
+    m.Status = std::string(store::status::kFailed);
+    m.ErrorCode = std::string(code::kLocalQueueExpired);
+    m.NextAttemptAt.reset();
+    m.UpdatedAt = now;
+    if (auto ok = Save(ctx, m); !ok) {
+      log::Error("queue: expire message", {{"local_id", m.LocalID}, {"err", ok.error()}});
+    }
+    return;
+  }
+  if (m.MaybeSent && now >= m.CreatedAt + kMaybeSentGiveUp) {
+    m.Status = std::string(store::status::kFailed);
+    m.ErrorCode = std::string(code::kSendUnknown);
+    m.NextAttemptAt.reset();
+    m.UpdatedAt = now;
+    if (auto ok = Save(ctx, m); !ok) {
+      log::Error("queue: mark send_unknown", {{"local_id", m.LocalID}, {"err", ok.error()}});
+    }
+    return;
+  }
+
+  config::Config cfg = cfg_.Get();
+  if (cfg.Configured()) {
+    AttemptResult r = Attempt(ctx, m, true, cfg);
+    if (r.store) {
+      log::Error("queue: store result", {{"local_id", m.LocalID}, {"err", *r.store}});
+    } else if (!r.send) {
+      // sent
+    } else if (r.send->Is(base::kCanceled) && ctx.Cancelled()) {
+      // interrupted by shutdown; the message stays queued_local
+    } else if (Retryable(*r.send)) {
+      log::Info("queue: cloud still unreachable",
+                {{"local_id", m.LocalID}, {"attempts", m.Attempts}, {"err", *r.send}});
+    } else {
+      log::Warn("queue: cloud rejected queued message",
+                {{"local_id", m.LocalID}, {"err", *r.send}});
+    }
+    return;
+  }
+
+  // Not configured any more: try again later without counting an attempt.
+  m.NextAttemptAt = now + BackoffFor(m.Attempts);
+  if (auto ok = Write(ctx, m); !ok) {
+    log::Error("queue: defer message", {{"local_id", m.LocalID}, {"err", ok.error()}});
+  }
+}
+
+base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Message& c) {
+  if (c.id.empty()) {
+    return false;
+  }
+  store::Message m;
+  {
+    base::MutexLock lock(write_mu_);
+    auto stored = store_.ByCloudID(ctx, c.id);
+    if (!stored) {
+      if (stored.error().Is(store::kNotFound)) {
+        return false;
+      }
+      return base::Fail(stored.error());
+    }
+    m = *stored;
+    ApplyCloudFields(m, c);
+    if (SameCloudFields(m, *stored)) {
+      return true;
+    }
+    // A change read before a newer state was stored by someone else must not undo it.
+    if (IsRegression(stored->Status, m.Status)) {
+      log::Debug("queue: stale cloud change ignored",
+                 {{"local_id", m.LocalID}, {"status", stored->Status}, {"cloud_status", c.status}});
+      return true;
+    }
+    m.UpdatedAt = Now();
+    if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
+      return base::Fail(ok.error());
+    }
+  }
+  Notify(m);
+  return true;
+}
+
+}  // namespace vantrel::queue

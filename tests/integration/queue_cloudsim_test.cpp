@@ -1,0 +1,224 @@
+// The queue and the status sync over real HTTP against the cloud simulator on loopback, with its
+// connection and answer faults. The simulator and the queue share one test clock, so message
+// schedules and retry times move only when the test says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cloudsim/sim.hpp"
+#include "cloudsync/syncer.hpp"
+#include "config/holder.hpp"
+#include "net/curl_client.hpp"
+#include "queue/queue.hpp"
+#include "store/store.hpp"
+
+namespace vantrel::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Clock {
+ public:
+  base::Instant Now() const { return base::FromUnixMillis(ms_.load()); }
+  void Advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+  base::NowFn Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<int64_t> ms_{1714564800000};
+};
+
+struct Gateway {
+  explicit Gateway(std::string mode = "hours") : sim(SimOptions()) {
+    auto url = sim.Start();
+    EXPECT_TRUE(url.has_value());
+    dir = std::filesystem::temp_directory_path() /
+          ("vantrel-queue-it-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir);
+    auto opened = store::Store::Open((dir / "vantrel.db").string());
+    EXPECT_TRUE(opened.has_value());
+    st = std::move(*opened);
+    config::Config c;
+    c.CloudURL = url.value_or("");
+    c.APIKey = "sim-key";
+    c.LocalToken = config::NewLocalToken();
+    c.QueueMode = std::move(mode);
+    holder = std::make_unique<config::Holder>(kv, c);
+    net::ClientOptions co;
+    co.timeout = 1s;  // a hung cloud ends the retry loop's attempt after this
+    co.use_env_proxy = false;
+    Options o;
+    o.http = std::make_shared<net::CurlClient>(co);
+    o.now = clock.Fn();
+    o.submit_timeout = 500ms;
+    q = Queue::New(*st, *holder, "it", o);
+  }
+  ~Gateway() {
+    q.reset();
+    st.reset();
+    sim.Stop();
+    std::filesystem::remove_all(dir);
+  }
+  cloudsim::Options SimOptions() {
+    cloudsim::Options o;
+    o.now = clock.Fn();
+    return o;
+  }
+  void Fault(cloudsim::FaultKind kind, int status = 503, bool apply = false, std::string route = "send") {
+    cloudsim::Fault f;
+    f.kind = kind;
+    f.route = std::move(route);
+    f.status = status;
+    f.apply = apply;
+    if (status == 429) {
+      f.code = "rate_limited";
+    }
+    ASSERT_TRUE(sim.SetFault(f).has_value());
+  }
+  std::vector<store::Message> All() {
+    auto r = st->Search(ctx, "", {}, 1000, 0);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->messages : std::vector<store::Message>{};
+  }
+
+  static inline int counter = 0;
+  base::Context ctx = base::Context::Background();
+  Clock clock;
+  cloudsim::Sim sim;
+  std::filesystem::path dir;
+  std::unique_ptr<store::Store> st;
+  store::MemKV kv;
+  std::unique_ptr<config::Holder> holder;
+  std::unique_ptr<Queue> q;
+};
+
+struct FaultCase {
+  const char* name;
+  cloudsim::FaultKind kind;
+  int status;
+  bool apply;  // the cloud took the message before the fault answered
+};
+
+const FaultCase kFaults[] = {
+    {"refused", cloudsim::FaultKind::kRefuse, 0, false},
+    {"hangs", cloudsim::FaultKind::kHang, 0, false},
+    {"drops after reading", cloudsim::FaultKind::kDrop, 0, false},
+    {"drops after taking it", cloudsim::FaultKind::kDrop, 0, true},
+    {"answers 429", cloudsim::FaultKind::kStatus, 429, false},
+    {"answers 503", cloudsim::FaultKind::kStatus, 503, false},
+    {"answers 500 after taking it", cloudsim::FaultKind::kStatus, 500, true},
+};
+
+TEST(QueueCloudsimTest, FaultyCloudNeverLosesOrDuplicatesAMessage) {
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    Gateway g;
+    g.Fault(c.kind, c.status, c.apply);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+      SubmitResult r = g.q->Submit(g.ctx, "+4915112345678", "hello " + std::to_string(i), "rest");
+      ASSERT_FALSE(r.error.has_value()) << r.error->Text();
+      EXPECT_EQ(r.message.Status, "queued_local");
+      ids.push_back(r.message.LocalID);
+    }
+    // The cloud stays bad for one more pass, then comes back.
+    g.clock.Advance(15s);
+    g.q->RetryDue(g.ctx);
+    ASSERT_TRUE(g.sim.ClearFault().has_value());
+    g.clock.Advance(30s);
+    g.q->RetryDue(g.ctx);
+
+    for (int64_t id : ids) {
+      auto m = g.st->Get(g.ctx, id);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_NE(m->Status, "queued_local");
+      EXPECT_FALSE(m->CloudID.empty());
+      EXPECT_EQ(m->Attempts, 3);
+    }
+    cloudsim::Stats s = g.sim.GetStats();
+    EXPECT_EQ(s.messages, 3);
+    EXPECT_EQ(s.IdempotencyKeys(), 3);
+    for (int64_t id : ids) {
+      EXPECT_GE(s.key_requests[g.q->IdempotencyKey(id)], 1) << id;
+    }
+  }
+}
+
+TEST(QueueCloudsimTest, OffModeTellsWhetherTheSendMayHaveArrived) {
+  struct Case {
+    const char* name;
+    cloudsim::FaultKind kind;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"refused", cloudsim::FaultKind::kRefuse, 0, "cloud_unreachable"},
+      {"dropped", cloudsim::FaultKind::kDrop, 0, "send_unknown"},
+      {"hung", cloudsim::FaultKind::kHang, 0, "send_unknown"},
+      {"429", cloudsim::FaultKind::kStatus, 429, "cloud_unreachable"},
+      {"503", cloudsim::FaultKind::kStatus, 503, "send_unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway g("off");
+    g.Fault(c.kind, c.status);
+    SubmitResult r = g.q->Submit(g.ctx, "+4915112345678", "hi", "rest");
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.message.Status, "failed");
+    EXPECT_EQ(r.message.ErrorCode, c.code);
+    EXPECT_EQ(g.st->Get(g.ctx, r.message.LocalID)->ErrorCode, c.code);
+  }
+}
+
+TEST(QueueCloudsimTest, LostAnswerIsRecoveredWithTheCurrentState) {
+  Gateway g;
+  cloudsim::Fault f;
+  f.kind = cloudsim::FaultKind::kDrop;
+  f.route = "send";
+  f.apply = true;
+  f.times = 1;
+  ASSERT_TRUE(g.sim.SetFault(f).has_value());
+  SubmitResult r = g.q->Submit(g.ctx, "+4915112345678", "hi", "rest");
+  ASSERT_EQ(r.message.Status, "queued_local");
+  ASSERT_TRUE(r.message.MaybeSent);
+  g.clock.Advance(15s);  // the cloud delivered it meanwhile
+  g.q->RetryDue(g.ctx);
+  auto m = g.st->Get(g.ctx, r.message.LocalID);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Status, "delivered");
+  EXPECT_EQ(g.sim.GetStats().messages, 1);
+}
+
+TEST(QueueCloudsimTest, SyncFollowsTheCloudUntilNothingIsOpen) {
+  Gateway g;
+  cloudsync::Syncer sync(cloudsync::Options{.kv = g.kv, .store = *g.st, .config = *g.holder,
+                                            .queue = *g.q, .interval = 30s, .page_size = 500,
+                                            .max_pages = 20});
+  std::vector<std::string> told;
+  auto unsub = g.q->Subscribe([&](store::Message m) { told.push_back(m.Status); });
+  SubmitResult r = g.q->Submit(g.ctx, "+4915112345678", "hi", "rest");
+  ASSERT_FALSE(r.error.has_value());
+  ASSERT_EQ(r.message.Status, "queued");
+
+  g.clock.Advance(250ms);  // dispatched, then sent
+  ASSERT_TRUE(sync.SyncOnce(g.ctx).has_value());
+  EXPECT_EQ(g.st->Get(g.ctx, r.message.LocalID)->Status, "sent");
+
+  // A cursor the cloud no longer knows: the same run starts again from the beginning.
+  ASSERT_TRUE(g.kv.SetKV(g.ctx, "sync_cursor", "forgotten").has_value());
+  g.clock.Advance(1s);
+  ASSERT_TRUE(sync.SyncOnce(g.ctx).has_value());
+  EXPECT_EQ(g.st->Get(g.ctx, r.message.LocalID)->Status, "delivered");
+  EXPECT_NE(g.kv.GetKV(g.ctx, "sync_cursor")->value_or("forgotten"), "forgotten");
+
+  int64_t lists = g.sim.GetStats().Requests("list");
+  ASSERT_TRUE(sync.SyncOnce(g.ctx).has_value());  // nothing open: no request
+  EXPECT_EQ(g.sim.GetStats().Requests("list"), lists);
+  EXPECT_THAT(told, ::testing::ElementsAre("queued_local", "queued", "sent", "delivered"));
+  unsub();
+}
+
+}  // namespace
+}  // namespace vantrel::queue
