@@ -1,8 +1,9 @@
 // Load driver for the local API: serves it on loopback with a real store in a temporary directory,
 // the real queue and the cloud simulator as the cloud, and measures
-//   1. the store-only rate (insert + update of one message), as the baseline of this run;
-//   2. POST /api/sms/send from 1, 16 and 64 keep-alive clients: messages per second, p50, p99;
-//   3. with every cloud send hanging, 200 clients submitting while /api/health is probed.
+//   1. POST /api/sms/send from 1, 16 and 64 keep-alive clients: messages per second, p50, p99,
+//      each against the store-only rate (insert + update of one message from as many threads)
+//      measured right before it in the same run;
+//   2. with every cloud send hanging, 200 clients submitting while /api/health is probed.
 // Usage: localapi_load [seconds per rate scenario, default 5] [hang seconds, default 25]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,46 +161,52 @@ struct Rig {
   }
 };
 
-// Insert + update of one message, as fast as one thread can, for the given time.
-double StoreOnlyRate(double seconds) {
-  fs::path dir = fs::temp_directory_path() / ("vantrel-localapi-store-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+// Insert + update of one message from `threads` threads at once (the store serialises them),
+// for the given time: what the store alone can take at the same concurrency.
+double StoreOnlyRate(store::Store& store, double seconds, int threads) {
   double rate = 0;
   {
-    auto st = store::Store::Open((dir / "vantrel.db").string());
-    if (!st) {
-      return 0;
-    }
-    base::Context ctx = base::Context::Background();
-    int64_t n = 0;
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
     auto start = Clock::now();
     auto until = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-      store::Message m;
-      m.Receiver = "+491701234567";
-      m.Body = "load test message";
-      m.Source = "rest";
-      m.Status = "queued_local";
-      m.Segments = 1;
-      m.Encoding = "gsm7";
-      m.CreatedAt = m.UpdatedAt = base::SystemNow();
-      m.NextAttemptAt = m.CreatedAt + std::chrono::seconds(15);
-      if (!(*st)->Insert(ctx, m)) {
-        return 0;
-      }
-      m.Status = "queued";
-      m.CloudID = "c" + std::to_string(m.LocalID);
-      m.Attempts = 1;
-      m.NextAttemptAt.reset();
-      if (!(*st)->Update(ctx, m)) {
-        return 0;
-      }
-      ++n;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        base::Context ctx = base::Context::Background();
+        while (Clock::now() < until && !failed) {
+          store::Message m;
+          m.Receiver = "+491701234567";
+          m.Body = "load test message";
+          m.Source = "rest";
+          m.Status = "queued_local";
+          m.Segments = 1;
+          m.Encoding = "gsm7";
+          m.CreatedAt = m.UpdatedAt = base::SystemNow();
+          m.NextAttemptAt = m.CreatedAt + std::chrono::seconds(15);
+          if (!store.Insert(ctx, m)) {
+            failed = true;
+            return;
+          }
+          m.Status = "queued";
+          m.CloudID = "c" + std::to_string(m.LocalID);
+          m.Attempts = 1;
+          m.NextAttemptAt.reset();
+          if (!store.Update(ctx, m)) {
+            failed = true;
+            return;
+          }
+          ++done;
+        }
+      });
     }
-    rate = static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& w : workers) {
+      w.join();
+    }
+    if (!failed) {
+      rate = static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
   }
-  fs::remove_all(dir);
   return rate;
 }
 
@@ -254,8 +261,17 @@ int main(int argc, char** argv) {
   double hang_seconds = argc > 2 ? std::atof(argv[2]) : 25;
   log::SetSink([](std::string_view) {});  // the queue logs every unreachable cloud
 
-  double store_rate = StoreOnlyRate(seconds);
-  std::printf("store only (insert + update, 1 thread): %.0f msg/s\n", store_rate);
+  // The baseline store lives as long as the run and is warmed up like the API's store, so both
+  // write into a WAL file that has reached its working size.
+  fs::path base_dir = fs::temp_directory_path() / ("vantrel-localapi-store-" + std::to_string(::getpid()));
+  fs::remove_all(base_dir);
+  fs::create_directories(base_dir);
+  auto base_store = store::Store::Open((base_dir / "vantrel.db").string());
+  if (!base_store) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  StoreOnlyRate(**base_store, 3, 1);
 
   {
     Rig rig;
@@ -263,11 +279,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "set-up failed\n");
       return 1;
     }
-    std::printf("%-8s %10s %9s %9s %9s %7s\n", "clients", "msg/s", "p50 ms", "p99 ms", "x store", "errors");
+    // The baseline is measured right before each load step: disk latency on a shared machine
+    // drifts within minutes.
+    std::printf("%-8s %12s %10s %9s %9s %9s %7s\n", "clients", "store msg/s", "api msg/s", "p50 ms",
+                "p99 ms", "x store", "errors");
+    SendLoad(rig, 4, 3);  // warm-up
     for (int clients : {1, 16, 64}) {
+      double store_rate = StoreOnlyRate(**base_store, seconds, clients);
       LoadResult r = SendLoad(rig, clients, seconds);
-      std::printf("%-8d %10.0f %9.2f %9.2f %9.2f %7lld\n", clients, r.rate, r.p50, r.p99,
-                  store_rate > 0 ? r.rate / store_rate : 0.0, static_cast<long long>(r.errors));
+      std::printf("%-8d %12.0f %10.0f %9.2f %9.2f %9.2f %7lld\n", clients, store_rate, r.rate, r.p50,
+                  r.p99, store_rate > 0 ? r.rate / store_rate : 0.0, static_cast<long long>(r.errors));
+      std::fflush(stdout);
     }
   }
 
@@ -333,5 +355,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(other.load()), health.size(), Percentile(health, 0.5),
                 Percentile(health, 0.99), Percentile(health, 1.0));
   }
+  base_store->reset();
+  fs::remove_all(base_dir);
   return 0;
 }
