@@ -78,7 +78,11 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   net::ClientRequest req;
   req.method = std::string(method);
   if (body != nullptr) {
-    req.body = ToJSON(*body).dump();
+    try {
+      req.body = ToJSON(*body).dump();
+    } catch (const nlohmann::json::exception& e) {
+      return base::Failf("vantrel api: encode request: {}", e.what());
+    }
   }
 
   std::string url = base_url_ + std::string(path);

@@ -254,6 +254,14 @@ TEST(CloudClientTest, InvalidBaseURLFailsBeforeAnyRequest) {
   }
 }
 
+TEST(CloudClientTest, UnencodableRequestFailsBeforeAnyRequest) {
+  Fixture f;
+  auto r = f.client.Send(f.ctx, {.receiver = "+1", .receivers = {}, .body = "\xff\xfe", .send_at = {}}, "k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("vantrel api: encode request: "));
+  EXPECT_TRUE(f.http->requests.empty());
+}
+
 TEST(CloudRecordsTest, SendRequestOmitsEmptyFields) {
   EXPECT_EQ(ToJSON(SendRequest{.receiver = "", .receivers = {}, .body = "", .send_at = {}}).dump(),
             R"({"body":""})");

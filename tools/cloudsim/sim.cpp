@@ -40,9 +40,14 @@ constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kStartBalanceMicros = 10'000'000;
 constexpr int64_t kSpendLimitMicros = 50'000'000;
 
+// Texts that came from a client may hold invalid UTF-8; never let that throw.
+std::string Dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 net::Response ErrorAnswer(int status, std::string_view code, std::string_view message) {
   return net::Response::Json(
-      status, cloud::ToJSON(cloud::ErrorBody{std::string(code), std::string(message)}).dump());
+      status, Dump(cloud::ToJSON(cloud::ErrorBody{std::string(code), std::string(message)})));
 }
 
 // 75000 micros -> "0.075"; at least two decimals.
@@ -589,7 +594,7 @@ struct Sim::Impl {
     j["idempotency_keys"] = s.IdempotencyKeys();
     j["key_requests"] = s.key_requests;
     j["unauthorized"] = s.unauthorized;
-    return net::Response::Json(200, j.dump());
+    return net::Response::Json(200, Dump(j));
   }
 
   static net::Response FaultRoute(Sim* sim, const net::Request& req) {

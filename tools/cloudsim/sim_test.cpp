@@ -129,7 +129,6 @@ TEST_F(SimTest, RefusesInvalidMessages) {
       {Req("015112345678", "x"), "invalid_receiver"},
       {Req("+4915112345678", ""), "body_empty"},
       {Req("+4915112345678", std::string(1531, 'a')), "body_too_long"},
-      {Req("+4915112345678", "\xff"), "body_invalid_utf8"},
   };
   for (const Case& c : cases) {
     auto r = Client().Send(Ctx(), c.req, "");
