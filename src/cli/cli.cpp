@@ -11,9 +11,10 @@
 
 #include "bridge/migrate.hpp"
 #include "bridge/setup_code.hpp"
-#include "cli/environment.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
+#include "config/env.hpp"
+#include "net/curl_client.hpp"
 #include "store/store.hpp"
 
 namespace vantrel::cli {
@@ -55,11 +56,11 @@ std::optional<int> ParseFlags(FlagSet& flags, const std::vector<std::string>& ar
 
 struct Command {
   const Streams& io;
-  const CommandEnv& env;
+  const config::Env& env;
   const std::vector<std::string>& args;
 
   int Migrate() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("migrate");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -73,7 +74,7 @@ struct Command {
   }
 
   int ResetPassword() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("reset-password");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -104,7 +105,7 @@ struct Command {
   }
 
   int SetupCode() const {
-    std::string dir = env.data_dir;
+    std::string dir = env.DataDir;
     FlagSet flags("setup-code");
     flags.String("data", &dir, "data directory");
     if (auto code = ParseFlags(flags, args, io)) {
@@ -121,9 +122,33 @@ struct Command {
     return 0;
   }
 
+  int Health() const {
+    std::string url = env.HealthURL();
+    FlagSet flags("health");
+    flags.String("url", &url, "health URL");
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
+    // A client of its own: 3 s for everything, no proxy, nothing kept for reuse.
+    net::CurlClient client({.timeout = std::chrono::seconds(3),
+                            .max_body = 1 << 20,
+                            .use_env_proxy = false,
+                            .reuse_connections = false});
+    auto resp = client.Do(base::Context::Background(), {.method = "GET", .url = url, .headers = {}, .body = {}});
+    if (!resp) {
+      Print(io.err, fmt::format("unhealthy: {}\n", resp.error().Text()));
+      return 1;
+    }
+    if (resp->status != 200) {
+      Print(io.err, fmt::format("unhealthy: HTTP {}\n", resp->status));
+      return 1;
+    }
+    return 0;
+  }
+
   int Run() const {
-    std::string dir = env.data_dir;
-    int64_t port = env.ui_port;
+    std::string dir = env.DataDir;
+    int64_t port = env.UIPort;
     std::string log_path;
     FlagSet flags("run");
     flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
@@ -161,12 +186,14 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     }
   }
 
-  auto env = ReadCommandEnv();
+  // Every command reads the environment first; only the bare words version and help work
+  // without it.
+  auto env = config::Env::FromOS();
   if (!env && word != "version" && word != "help") {
     Print(io.err, fmt::format("environment: {}\n", env.error().Text()));
     return 2;
   }
-  CommandEnv e = env ? *env : CommandEnv{};
+  config::Env e = env ? *env : config::Env{};
   Command cmd{io, e, args};
 
   if (word == "version" || word == "-version" || word == "--version") {
@@ -182,6 +209,9 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
   }
   if (word == "migrate") {
     return cmd.Migrate();
+  }
+  if (word == "health") {
+    return cmd.Health();
   }
   if (word == "hash-password") {
     return HashPassword(io.in, io.out, io.err);

@@ -1,7 +1,12 @@
 #include "cli/cli.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +120,14 @@ TEST_F(CliTest, BadEnvironmentSparesOnlyVersionAndHelpWords) {
   }
 }
 
+TEST_F(CliTest, EveryEnvironmentVariableIsCheckedBeforeTheCommand) {
+  setenv("VANTREL_REST_ENABLED", "maybe", 1);
+  Result r = Run({"setup-code"});
+  unsetenv("VANTREL_REST_ENABLED");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "environment: VANTREL_REST_ENABLED: not a boolean: \"maybe\"\n");
+}
+
 TEST_F(CliTest, FlagErrorsExitTwoWithFlagList) {
   struct Case {
     std::vector<std::string> args;
@@ -215,6 +228,73 @@ TEST_F(CliTest, SetupCodeIsTrimmedOrMissing) {
   r = Run({"setup-code"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "ABCD-EFGH-JKLM\n");
+}
+
+}  // namespace
+}  // namespace vantrel::cli
+
+namespace vantrel::cli {
+namespace {
+
+// A one-shot HTTP server on a loopback ephemeral port answering every request with `status`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(int status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::jthread([this, status] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2048];
+      ssize_t got = ::read(c, buf, sizeof buf);
+      (void)got;
+      std::string resp = "HTTP/1.1 " + std::to_string(status) +
+                         " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      ssize_t sent = ::write(c, resp.data(), resp.size());
+      (void)sent;
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(CliTest, HealthReportsStatusAndTransportErrors) {
+  {
+    OneShotServer ok(200);
+    Result r = Run({"health", "-url", "http://127.0.0.1:" + std::to_string(ok.port()) + "/api/health"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  {
+    OneShotServer down(503);
+    setenv("VANTREL_UI_PORT", std::to_string(down.port()).c_str(), 1);  // the default URL's port
+    Result r = Run({"health"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "unhealthy: HTTP 503\n");
+  }
+  // Nothing listens on a port that was just released.
+  int port;
+  { OneShotServer gone(200); port = gone.port(); }
+  Result r = Run({"health", "--url=http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("unhealthy: ", 0), 0u);
+  EXPECT_EQ(r.err.find("HTTP"), std::string::npos) << r.err;
 }
 
 }  // namespace

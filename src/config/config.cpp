@@ -29,24 +29,15 @@ struct Field {
 
 // The stored member order is the order of these tables.
 const std::array<Field<Config>, 19> kConfigFields = {{
-    {"cloud_url", &Config::CloudURL},
-    {"api_key", &Config::APIKey},
-    {"auth_mode", &Config::AuthMode},
-    {"local_token", &Config::LocalToken},
-    {"allow_cidrs", &Config::AllowCIDRs},
-    {"allow_hosts", &Config::AllowHosts},
-    {"queue_mode", &Config::QueueMode},
-    {"queue_hours", &Config::QueueHours},
-    {"rest_port", &Config::RESTPort},
-    {"rest_enabled", &Config::RESTEnabled},
-    {"get_enabled", &Config::GETEnabled},
-    {"smtp_port", &Config::SMTPPort},
-    {"smtp_enabled", &Config::SMTPEnabled},
-    {"smtp_allow_from", &Config::SMTPAllowFrom},
-    {"smtp_body_mode", &Config::SMTPBodyMode},
-    {"mqtt", &Config::MQTT},
-    {"dsm_enabled", &Config::DSMEnabled},
-    {"dsm_receiver", &Config::DSMReceiver},
+    {"cloud_url", &Config::CloudURL},          {"api_key", &Config::APIKey},
+    {"auth_mode", &Config::AuthMode},          {"local_token", &Config::LocalToken},
+    {"allow_cidrs", &Config::AllowCIDRs},      {"allow_hosts", &Config::AllowHosts},
+    {"queue_mode", &Config::QueueMode},        {"queue_hours", &Config::QueueHours},
+    {"rest_port", &Config::RESTPort},          {"rest_enabled", &Config::RESTEnabled},
+    {"get_enabled", &Config::GETEnabled},      {"smtp_port", &Config::SMTPPort},
+    {"smtp_enabled", &Config::SMTPEnabled},    {"smtp_allow_from", &Config::SMTPAllowFrom},
+    {"smtp_body_mode", &Config::SMTPBodyMode}, {"mqtt", &Config::MQTT},
+    {"dsm_enabled", &Config::DSMEnabled},      {"dsm_receiver", &Config::DSMReceiver},
     {"dsm_token", &Config::DSMToken},
 }};
 
@@ -163,8 +154,8 @@ std::optional<base::Error> DecodeRecord(const json& j, R& r, const auto& fields,
         continue;
       }
       std::string path = std::string(prefix) + std::string(f.key);
-      auto err = std::visit([&](auto member) { return DecodeValue(value, r.*member, path); },
-                            f.member);
+      auto err =
+          std::visit([&](auto member) { return DecodeValue(value, r.*member, path); }, f.member);
       if (err && !first) {
         first = std::move(err);
       }
@@ -378,8 +369,8 @@ base::Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
 
 base::Status DecodeInto(std::string_view text, Config& c) {
   if (text.size() > kMaxConfigBytes) {
-    return base::Fail(base::Error(
-        fmt::format("too large ({} bytes, at most {})", text.size(), kMaxConfigBytes)));
+    return base::Fail(
+        base::Error(fmt::format("too large ({} bytes, at most {})", text.size(), kMaxConfigBytes)));
   }
   auto j = ParseJSON(text);
   if (!j) {

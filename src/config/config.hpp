@@ -3,11 +3,10 @@
 // Load/Save/InstallID are safe from any thread as far as the KV is.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "config/holder.hpp"
@@ -124,11 +125,35 @@ TEST(ConfigTest, DecodeRejectsBadInputWithoutCrashing) {
 }
 
 TEST(ConfigTest, DeeplyNestedUnknownMemberIsHandled) {
-  std::string deep = R"({"api_key":"k","x":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  std::string deep =
+      R"({"api_key":"k","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   Config c;
   ASSERT_TRUE(DecodeInto(std::string_view(deep), c));
   EXPECT_EQ(c.APIKey, "k");
+}
+
+TEST(ConfigTest, MangledStoredTextNeverCrashesAndDecodedRecordsRoundTrip) {
+  Config full = ValidConfig();
+  full.AllowCIDRs = {"10.0.0.0/8"};
+  full.MQTT.Broker = "tcp://127.0.0.1:1883";
+  const std::string good = Encode(full);
+  std::mt19937 rng(7);
+  const std::string bytes = "{}[]\",:0123456789.-eEtruefalsn \\\xc3\xff";
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = good;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) {
+      text[rng() % text.size()] = bytes[rng() % bytes.size()];
+    }
+    Config c = full;
+    if (DecodeInto(std::string_view(text), c)) {
+      ++decoded;
+      Config again;
+      ASSERT_TRUE(DecodeInto(std::string_view(Encode(c)), again)) << text;
+      EXPECT_EQ(again, c) << text;
+    }
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 TEST(ConfigTest, EncodeReplacesInvalidUTF8) {
@@ -168,16 +193,27 @@ TEST(ConfigTest, ValidateRulesInOrderWithExactMessages) {
        "config: cloud_url must be an https URL (http only for loopback)"},
       {"space in host", [](Config& c) { c.CloudURL = "https://a b.com"; },
        "config: cloud_url must be an https URL (http only for loopback)"},
-      {"auth mode", [](Config& c) { c.AuthMode = "Token"; }, R"(config: unknown auth_mode "Token")"},
+      {"auth mode", [](Config& c) { c.AuthMode = "Token"; },
+       R"(config: unknown auth_mode "Token")"},
       {"local token missing", [](Config& c) { c.LocalToken = ""; },
        "config: local_token must be nas_ + 32 characters [a-z0-9]"},
       {"local token upper", [](Config& c) { c.LocalToken = "nas_" + std::string(32, 'A'); },
        "config: local_token must be nas_ + 32 characters [a-z0-9]"},
       {"cidrs pass",
-       [](Config& c) { c.AllowCIDRs = {"192.168.1.7", "10.1.2.3/8", "fd00::/8", " ::1 "}; }, ""},
-      {"cidr mapped", [](Config& c) { c.AllowCIDRs = {"10.0.0.0/8", "::ffff:10.0.0.0/104"}; },
+       [](Config& c) {
+         c.AllowCIDRs = {"192.168.1.7", "10.1.2.3/8", "fd00::/8", " ::1 "};
+       },
+       ""},
+      {"cidr mapped",
+       [](Config& c) {
+         c.AllowCIDRs = {"10.0.0.0/8", "::ffff:10.0.0.0/104"};
+       },
        R"(config: invalid allow_cidrs entry "::ffff:10.0.0.0/104")"},
-      {"hosts pass", [](Config& c) { c.AllowHosts = {"nas.local.", " a ", "x-1.example"}; }, ""},
+      {"hosts pass",
+       [](Config& c) {
+         c.AllowHosts = {"nas.local.", " a ", "x-1.example"};
+       },
+       ""},
       {"host with port", [](Config& c) { c.AllowHosts = {"nas.local:8080"}; },
        R"(config: invalid allow_hosts entry "nas.local:8080" (host name without port))"},
       {"host empty", [](Config& c) { c.AllowHosts = {" "}; },
@@ -190,14 +226,26 @@ TEST(ConfigTest, ValidateRulesInOrderWithExactMessages) {
       {"host 253 and dot", [](Config& c) { c.AllowHosts = {std::string(253, 'a') + "."}; }, ""},
       {"queue mode", [](Config& c) { c.QueueMode = "never"; },
        R"(config: unknown queue_mode "never")"},
-      {"hours 0 unlimited", [](Config& c) { c.QueueMode = "unlimited"; c.QueueHours = 0; }, ""},
+      {"hours 0 unlimited",
+       [](Config& c) {
+         c.QueueMode = "unlimited";
+         c.QueueHours = 0;
+       },
+       ""},
       {"hours 0", [](Config& c) { c.QueueHours = 0; }, "config: queue_hours must be at least 1"},
       {"rest 80 before equality",
-       [](Config& c) { c.RESTPort = 80; c.SMTPPort = 80; },
+       [](Config& c) {
+         c.RESTPort = 80;
+         c.SMTPPort = 80;
+       },
        "config: ports must be between 1024 and 65535"},
       {"smtp 65536", [](Config& c) { c.SMTPPort = 65536; },
        "config: ports must be between 1024 and 65535"},
-      {"equal ports", [](Config& c) { c.RESTPort = 3456; c.SMTPPort = 3456; },
+      {"equal ports",
+       [](Config& c) {
+         c.RESTPort = 3456;
+         c.SMTPPort = 3456;
+       },
        "config: rest_port and smtp_port must differ"},
       {"body mode", [](Config& c) { c.SMTPBodyMode = "html"; },
        R"(config: unknown smtp_body_mode "html")"},
@@ -207,9 +255,17 @@ TEST(ConfigTest, ValidateRulesInOrderWithExactMessages) {
       {"dsm no receiver", [](Config& c) { c.DSMEnabled = true; },
        "config: dsm_enabled needs dsm_receiver"},
       {"dsm no token",
-       [](Config& c) { c.DSMEnabled = true; c.DSMReceiver = "+4915112345678"; c.DSMToken = ""; },
+       [](Config& c) {
+         c.DSMEnabled = true;
+         c.DSMReceiver = "+4915112345678";
+         c.DSMToken = "";
+       },
        "config: dsm_enabled needs dsm_receiver"},
-      {"first rule wins", [](Config& c) { c.CloudURL = ""; c.AuthMode = "x"; },
+      {"first rule wins",
+       [](Config& c) {
+         c.CloudURL = "";
+         c.AuthMode = "x";
+       },
        "config: cloud_url must be an https URL (http only for loopback)"},
   };
   for (const auto& tc : cases) {
@@ -236,7 +292,7 @@ TEST(PrefixTest, ParsePrefixForms) {
       {"1.2.3.4/33", "error: invalid prefix length"},
       {"1.2.3.4/08", "error: invalid prefix length"},
       {"1.2.3.4/", "error: invalid prefix length"},
-      {"fe80::1%eth0/64", "error: zones are not allowed"},
+      {"fe80::1%eth0/64", "error: invalid prefix \"fe80::1%eth0/64\": zones are not allowed"},
       {"fe80::1%", "error: invalid IP address"},
       {"01.2.3.4", "error: invalid IP address"},
       {"1.2.3", "error: invalid IP address"},
@@ -312,7 +368,8 @@ TEST(ConfigStoreTest, LoadErrors) {
   ASSERT_TRUE(kv.SetKV(kCtx, "config", "{"));
   c = Load(kCtx, kv);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Text().starts_with("config: stored config: parse error")) << c.error().Text();
+  EXPECT_TRUE(c.error().Text().starts_with("config: stored config: parse error"))
+      << c.error().Text();
 
   // Tokens are missing, and saving them fails.
   ReadOnlyKV ro;

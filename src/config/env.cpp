@@ -58,9 +58,8 @@ std::string Trimmed(const EnvLookup& lookup, std::string_view var) {
 }
 
 std::string LowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   return s;
 }
 
@@ -336,6 +335,8 @@ base::Result<Env> Env::FromOS() {
   }
   return env;
 }
+
+std::string Env::HealthURL() const { return fmt::format("http://127.0.0.1:{}/api/health", UIPort); }
 
 base::Result<Config> Env::Apply(const Config& c) const {
   if (values_.empty()) {

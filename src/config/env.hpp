@@ -6,11 +6,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -21,13 +20,13 @@ namespace vantrel::config {
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
 struct Env {
-  std::string DataDir;           // VANTREL_DATA_DIR, else DefaultDataDir
-  std::string UIHost;            // VANTREL_UI_HOST; empty: all interfaces
-  int UIPort = 8080;             // VANTREL_UI_PORT
+  std::string DataDir;                // VANTREL_DATA_DIR, else DefaultDataDir
+  std::string UIHost;                 // VANTREL_UI_HOST; empty: all interfaces
+  int UIPort = 8080;                  // VANTREL_UI_PORT
   std::string CookieSecure = "auto";  // VANTREL_COOKIE_SECURE: auto, true or false
-  std::string AdminHash;         // VANTREL_ADMIN_PASSWORD_HASH
-  std::string AdminPass;         // VANTREL_ADMIN_PASSWORD, exactly as set
-  bool InContainer = false;      // VANTREL_IN_CONTAINER, else detected by FromOS
+  std::string AdminHash;              // VANTREL_ADMIN_PASSWORD_HASH
+  std::string AdminPass;              // VANTREL_ADMIN_PASSWORD, exactly as set
+  bool InContainer = false;           // VANTREL_IN_CONTAINER, else detected by FromOS
 
   // Reads every variable through lookup. The first bad value fails with a message that starts
   // with the variable's name, e.g. `VANTREL_UI_PORT: invalid port "abc"`.
@@ -35,6 +34,9 @@ struct Env {
   // Parse over the process environment, then container detection when VANTREL_IN_CONTAINER is
   // not set. The command line prints a failure as "environment: <text>" and exits with 2.
   [[nodiscard]] static base::Result<Env> FromOS();
+
+  // The default URL of the health probe: http://127.0.0.1:<UIPort>/api/health.
+  std::string HealthURL() const;
 
   // c with every locked field set from the environment, validated; a broken rule fails with
   // "environment: config: ...".

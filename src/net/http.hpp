@@ -33,7 +33,7 @@ struct Request {
   std::string peer;             // remote address "ip:port" ("[v6]:port")
   std::string local;            // local address the connection arrived on
   std::map<std::string, std::string> path_values;  // {name} placeholders of the route
-  base::Context ctx;  // cancelled when the server shuts down hard or the client is gone
+  base::Context ctx;  // cancelled when a shutdown reaches its deadline with the request still running
 
   // First header value, or "" when absent.
   std::string Header(std::string_view name) const;

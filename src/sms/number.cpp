@@ -4,7 +4,10 @@
 #include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "base/utf8.hpp"
+#include "sms/number_memo.hpp"
 
 namespace vantrel::sms {
 namespace {
@@ -24,8 +27,33 @@ const Patterns& GetPatterns() {
   return *patterns;
 }
 
+// The phone-number library's own documented input limit (its Java and JavaScript versions refuse
+// longer input). The C++ build does not enforce it and its regular expressions take seconds on a
+// few kilobytes of separators, so the limit is applied here.
+constexpr size_t kMaxFacilityInput = 250;
+
 bool IsNonGeographic(const std::string& region) {
   return region.empty() || region == "001" || region == "ZZ";
+}
+
+// Parses with the library: E.164, or nullopt when it cannot read the number, finds it invalid or
+// finds no country for it.
+std::optional<std::string> ParseWithLibrary(const std::string& text, const std::string& region) {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  if (util.Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
+      !util.IsValidNumber(number)) {
+    return std::nullopt;
+  }
+  std::string region_code;
+  util.GetRegionCodeForNumber(number, &region_code);
+  // Numbers of non-geographic entities (international freephone, satellite) are not accepted.
+  if (IsNonGeographic(region_code)) {
+    return std::nullopt;
+  }
+  std::string e164;
+  util.Format(number, PhoneNumberUtil::E164, &e164);
+  return e164;
 }
 
 }  // namespace
@@ -48,24 +76,21 @@ base::Result<std::string> ParseNumber(std::string_view text, std::string_view re
   if (s.starts_with("00")) {
     s.replace(0, 2, "+");
   }
-  if (s.empty()) {
+  if (s.empty() || s.size() > kMaxFacilityInput) {
     return base::Fail(InvalidNumberError());
   }
-  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
-  PhoneNumber number;
-  if (util.Parse(s, std::string(region), &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
-      !util.IsValidNumber(number)) {
+  std::string key = std::string(region) + '\n' + s;
+  std::optional<std::string> e164;
+  if (auto known = FindParsedNumber(key)) {
+    e164 = std::move(*known);
+  } else {
+    e164 = ParseWithLibrary(s, std::string(region));
+    RememberParsedNumber(std::move(key), e164);
+  }
+  if (!e164) {
     return base::Fail(InvalidNumberError());
   }
-  std::string region_code;
-  util.GetRegionCodeForNumber(number, &region_code);
-  // Numbers of non-geographic entities (international freephone, satellite) are not accepted.
-  if (IsNonGeographic(region_code)) {
-    return base::Fail(InvalidNumberError());
-  }
-  std::string e164;
-  util.Format(number, PhoneNumberUtil::E164, &e164);
-  return e164;
+  return *std::move(e164);
 }
 
 bool Ambiguous(std::string_view text) {
