@@ -66,7 +66,7 @@ store::Message Stored(int64_t id) {
   return m;
 }
 
-class ServerTest : public ::testing::Test {
+class LocalAPIServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -134,7 +134,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<const net::Router> router_;
 };
 
-TEST_F(ServerTest, SendChecksMediaTypeSizeAndJSON) {
+TEST_F(LocalAPIServerTest, SendChecksMediaTypeSizeAndJSON) {
   queue_.result.message = Stored(7);
   struct Case {
     std::string name;
@@ -171,7 +171,7 @@ TEST_F(ServerTest, SendChecksMediaTypeSizeAndJSON) {
   }
 }
 
-TEST_F(ServerTest, SendDecodesLenientlyAndSubmitsAsRest) {
+TEST_F(LocalAPIServerTest, SendDecodesLenientlyAndSubmitsAsRest) {
   queue_.result.message = Stored(7);
   net::Response r = Post(R"({"Receiver":"+491701234567","BODY":"Hallo","extra":[1,{"a":null}]} trailing junk)");
   EXPECT_EQ(r.status, 202);
@@ -191,7 +191,7 @@ TEST_F(ServerTest, SendDecodesLenientlyAndSubmitsAsRest) {
   EXPECT_EQ(queue_.calls[0].receiver, "");
 }
 
-TEST_F(ServerTest, SubmitAnswers) {
+TEST_F(LocalAPIServerTest, SubmitAnswers) {
   store::Message m = Stored(42);
   m.CloudID = "c-1";
   m.Status = "failed";
@@ -233,7 +233,7 @@ TEST_F(ServerTest, SubmitAnswers) {
   EXPECT_EQ(cap.Lines().size(), 1u);  // only 500s are logged
 }
 
-TEST_F(ServerTest, GetLooksUpLocalIDs) {
+TEST_F(LocalAPIServerTest, GetLooksUpLocalIDs) {
   store::Message m = Stored(0);
   ASSERT_TRUE(store_->Insert(base::Context::Background(), m).has_value());
   ASSERT_EQ(m.LocalID, 1);
@@ -264,7 +264,7 @@ TEST_F(ServerTest, GetLooksUpLocalIDs) {
   EXPECT_NE(cap.All().find("localapi: get"), std::string::npos);
 }
 
-TEST_F(ServerTest, GetLinkKeepsPlusInToAndDecodesText) {
+TEST_F(LocalAPIServerTest, GetLinkKeepsPlusInToAndDecodesText) {
   queue_.result.message = Stored(3);
   net::Response r = Do("GET", std::string("/send?token=") + kToken + "&to=+491701234567&text=Hallo+Welt%21");
   EXPECT_EQ(r.status, 202);
@@ -281,7 +281,7 @@ TEST_F(ServerTest, GetLinkKeepsPlusInToAndDecodesText) {
   EXPECT_EQ(queue_.calls[0].body, "");
 }
 
-TEST_F(ServerTest, DisabledInputsAnswer404BeforeAuth) {
+TEST_F(LocalAPIServerTest, DisabledInputsAnswer404BeforeAuth) {
   cfg_.RESTEnabled = false;
   cfg_.GETEnabled = false;
   Rebuild();
@@ -301,7 +301,7 @@ TEST_F(ServerTest, DisabledInputsAnswer404BeforeAuth) {
   EXPECT_TRUE(queue_.calls.empty());
 }
 
-TEST_F(ServerTest, RefusalsCarryStatusCodeAndChallenge) {
+TEST_F(LocalAPIServerTest, RefusalsCarryStatusCodeAndChallenge) {
   net::Response r = Do("POST", "/api/sms/send", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.headers.find("WWW-Authenticate")->second, "Bearer realm=\"vantrel-nas\"");
@@ -324,7 +324,7 @@ TEST_F(ServerTest, RefusalsCarryStatusCodeAndChallenge) {
   }
 }
 
-TEST_F(ServerTest, DSMHook) {
+TEST_F(LocalAPIServerTest, DSMHook) {
   const std::string k = std::string("key=") + kDSMToken;
   struct Case {
     std::string name;
@@ -387,7 +387,7 @@ TEST_F(ServerTest, DSMHook) {
   EXPECT_EQ(off.body, "not_found");
 }
 
-TEST_F(ServerTest, WebhookTextSources) {
+TEST_F(LocalAPIServerTest, WebhookTextSources) {
   queue_.result.message = Stored(5);
   const std::string bearer = std::string("Bearer ") + kDSMToken;
   struct Case {
@@ -440,7 +440,7 @@ TEST_F(ServerTest, WebhookTextSources) {
   EXPECT_EQ(Do("GET", std::string("/webhook?key=") + kDSMToken + "&text=x").status, 200);
 }
 
-TEST_F(ServerTest, FaultInHandlerAnswers500AndIsLogged) {
+TEST_F(LocalAPIServerTest, FaultInHandlerAnswers500AndIsLogged) {
   log::Capture cap;
   queue_.throw_ = true;
   net::Response r = Post(R"({"receiver":"x","body":"y"})", "application/json", {{"Accept-Language", "en"}});
