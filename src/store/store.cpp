@@ -141,6 +141,10 @@ std::string EscapeLike(std::string_view s) {
 
 base::Error NotFoundError() { return base::Error(kNotFound, "store: not found"); }
 
+namespace {
+base::Error ClosedError() { return base::Error("store: closed"); }
+}  // namespace
+
 bool IsFinalStatus(std::string_view s) {
   return s == status::kDelivered || s == status::kFailed || s == status::kExpired ||
          s == status::kCanceled;
@@ -196,7 +200,7 @@ base::Status Store::Close() {
   }
   cache_.clear();
   if (db_ == nullptr) {
-    return base::Fail(base::Error("store: already closed"));
+    return base::Fail(ClosedError());
   }
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
@@ -246,7 +250,7 @@ base::Status Store::Migrate() {
 
 base::Result<sqlite3_stmt*> Store::Prepare(std::string_view sql) {
   if (db_ == nullptr) {
-    return base::Fail(base::Error("store: closed"));
+    return base::Fail(ClosedError());
   }
   for (auto& [text, st] : cache_) {
     if (text == sql) {
@@ -420,6 +424,9 @@ base::Result<Message> Store::Get(const base::Context& ctx, int64_t local_id) {
     return base::Fail(*e);
   }
   base::MutexLock lock(mu_);
+  if (db_ == nullptr) {
+    return base::Fail(ClosedError());
+  }
   ContextGuard guard(db_, ctx);
   static const std::string sql =
       fmt::format("SELECT {} FROM messages WHERE local_id = ?", kColumns);
@@ -438,6 +445,9 @@ base::Result<Message> Store::ByCloudID(const base::Context& ctx, const std::stri
     return base::Fail(*e);
   }
   base::MutexLock lock(mu_);
+  if (db_ == nullptr) {
+    return base::Fail(ClosedError());
+  }
   ContextGuard guard(db_, ctx);
   static const std::string sql =
       fmt::format("SELECT {} FROM messages WHERE cloud_id = ?", kColumns);
@@ -457,6 +467,9 @@ base::Result<std::vector<Message>> Store::DueForRetry(const base::Context& ctx, 
     return base::Fail(*e);
   }
   base::MutexLock lock(mu_);
+  if (db_ == nullptr) {
+    return base::Fail(ClosedError());
+  }
   ContextGuard guard(db_, ctx);
   static const std::string sql = fmt::format(
       "SELECT {} FROM messages WHERE status = ? AND (next_attempt_at IS NULL OR next_attempt_at "
@@ -491,7 +504,7 @@ base::Result<SearchResult> Store::Search(const base::Context& ctx, std::string_v
   }
   base::MutexLock lock(mu_);
   if (db_ == nullptr) {
-    return base::Fail(base::Error("store: closed"));
+    return base::Fail(ClosedError());
   }
   ContextGuard guard(db_, ctx);
   // Search texts vary, so these statements are prepared per call rather than cached.

@@ -294,6 +294,24 @@ TEST_F(StoreTest, SearchEscapesLikeAndFiltersStatus) {
   EXPECT_EQ(page->messages[0].Body, "back\\slash");
 }
 
+TEST_F(StoreTest, EveryOperationFailsCleanlyAfterClose) {
+  auto s = OpenOrDie();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Close());
+  Message m = NewMessage();
+  m.LocalID = 1;
+  EXPECT_EQ(s->Get(ctx_, 1).error().Text(), "store: closed");
+  EXPECT_FALSE(s->ByCloudID(ctx_, "x"));
+  EXPECT_FALSE(s->DueForRetry(ctx_, base::SystemNow(), 10));
+  EXPECT_FALSE(s->Search(ctx_, "", {}, 10, 0));
+  EXPECT_FALSE(s->Insert(ctx_, m));
+  EXPECT_FALSE(s->Update(ctx_, m));
+  EXPECT_FALSE(s->GetKV(ctx_, "k"));
+  EXPECT_FALSE(s->SetKV(ctx_, "k", "v"));
+  EXPECT_FALSE(s->CountQueuedLocal(ctx_));
+  EXPECT_FALSE(s->Close());
+}
+
 TEST_F(StoreTest, CancelledContextIsRefused) {
   auto s = OpenOrDie();
   ASSERT_TRUE(s);
