@@ -11,10 +11,11 @@ namespace {
 
 // A thread that just finished a task watches the queue this long before it sleeps: under a
 // steady stream of short tasks the next one usually arrives within it, and taking it that way
-// costs no wake-up of a sleeping thread. Only one thread watches at a time so that idle
-// threads do not burn the cores the I/O threads need.
+// costs no wake-up of a sleeping thread. At most two threads watch at a time (one per I/O
+// thread in the server's default setup), and they yield the core between looks, so that idle
+// threads do not starve the I/O threads.
 constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr size_t kMaxSpinning = 1;
+constexpr size_t kMaxSpinning = 2;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
