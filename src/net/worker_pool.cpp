@@ -1,11 +1,29 @@
 #include "net/worker_pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 namespace vantrel::net {
+namespace {
+
+// A thread that just finished a task watches the queue this long before it sleeps: under a
+// steady stream of short tasks the next one usually arrives within it, and taking it that way
+// costs no wake-up of a sleeping thread. At most two threads watch at a time (one per I/O
+// thread in the server's default setup), and they yield the core between looks, so that idle
+// threads do not starve the I/O threads.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr size_t kMaxSpinning = 2;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 struct WorkerPool::State {
   size_t max_threads;
@@ -14,8 +32,11 @@ struct WorkerPool::State {
   std::condition_variable cv;
   std::deque<Task> tasks;  // guarded by mu
   size_t threads = 0;      // guarded by mu
-  size_t idle = 0;         // guarded by mu
+  size_t idle = 0;         // guarded by mu; threads waiting on cv
+  size_t spinning = 0;     // guarded by mu; threads watching `queued` without the lock
   bool stopped = false;    // guarded by mu
+  std::atomic<size_t> queued{0};  // tasks.size(), readable without the lock
+  std::atomic<bool> stopping{false};
 };
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
@@ -28,21 +49,27 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(Task task) {
   bool spawn = false;
+  bool notify = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) {
       return;
     }
     state_->tasks.push_back(std::move(task));
-    // Idle threads already waiting for the queued tasks count as taking them.
-    if (state_->idle < state_->tasks.size() && state_->threads < state_->max_threads) {
+    size_t queued = state_->tasks.size();
+    state_->queued.store(queued, std::memory_order_release);
+    // Idle and spinning threads already waiting for the queued tasks count as taking them. A
+    // spinning thread takes the lock before it gives up, so it cannot miss a task left to it.
+    if (state_->idle + state_->spinning < queued && state_->threads < state_->max_threads) {
       ++state_->threads;
       spawn = true;
+    } else {
+      notify = state_->spinning < queued;
     }
   }
   if (spawn) {
     std::thread(Run, state_).detach();
-  } else {
+  } else if (notify) {
     state_->cv.notify_one();
   }
 }
@@ -52,7 +79,9 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
+    state_->stopping.store(true, std::memory_order_relaxed);
     dropped.swap(state_->tasks);
+    state_->queued.store(0, std::memory_order_relaxed);
   }
   state_->cv.notify_all();
   // The dropped tasks are destroyed here, outside the lock.
@@ -71,6 +100,13 @@ size_t WorkerPool::Busy() const {
 void WorkerPool::Run(std::shared_ptr<State> s) {
   std::unique_lock lock(s->mu);
   for (;;) {
+    if (s->tasks.empty() && !s->stopped && s->spinning < kMaxSpinning) {
+      ++s->spinning;
+      lock.unlock();
+      Spin(*s);
+      lock.lock();
+      --s->spinning;
+    }
     if (s->tasks.empty()) {
       if (s->stopped) {
         break;
@@ -84,12 +120,29 @@ void WorkerPool::Run(std::shared_ptr<State> s) {
     }
     Task task = std::move(s->tasks.front());
     s->tasks.pop_front();
+    s->queued.store(s->tasks.size(), std::memory_order_relaxed);
     lock.unlock();
     task();
     task = nullptr;  // release what the task holds before taking the lock again
     lock.lock();
   }
   --s->threads;
+}
+
+void WorkerPool::Spin(const State& s) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (s.queued.load(std::memory_order_acquire) != 0 || s.stopping.load(std::memory_order_relaxed)) {
+        return;
+      }
+      CpuRelax();
+    }
+    std::this_thread::yield();  // lets a runnable I/O thread have this core
+    if (std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+  }
 }
 
 }  // namespace vantrel::net

@@ -31,6 +31,7 @@ class WorkerPool {
  private:
   struct State;
   static void Run(std::shared_ptr<State> state);
+  static void Spin(const State& state);
   std::shared_ptr<State> state_;
 };
 
