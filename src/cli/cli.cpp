@@ -207,6 +207,10 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
   if (word == "run") {
     return cmd.Run();
   }
+  if (word == "service") {
+    Print(io.err, "service: the gateway is not part of this build yet\n");
+    return 1;
+  }
   if (word == "migrate") {
     return cmd.Migrate();
   }

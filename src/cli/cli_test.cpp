@@ -83,6 +83,10 @@ TEST_F(CliTest, VersionAndHelpWords) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, UsageText());
   EXPECT_EQ(Run({""}).code, 2);  // an empty first argument is a command word
+  // Not assembled yet: said plainly rather than pretended.
+  Result service = Run({"service", "status"});
+  EXPECT_EQ(service.code, 1);
+  EXPECT_EQ(service.err, "service: the gateway is not part of this build yet\n");
 }
 
 TEST_F(CliTest, UsageTextLayout) {
