@@ -87,6 +87,26 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
   return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p),
                                                     static_cast<size_t>(sqlite3_column_bytes(st, i)));
 }
+// The fields Insert and Update both write, bound from `first` on in column order.
+void BindCloudID(sqlite3_stmt* st, int i, const std::string& id) {
+  if (id.empty()) {
+    sqlite3_bind_null(st, i);
+  } else {
+    BindText(st, i, id);
+  }
+}
+void BindProgress(sqlite3_stmt* st, int first, const Message& m) {
+  sqlite3_bind_int64(st, first, m.Segments);
+  BindText(st, first + 1, m.Encoding);
+  BindText(st, first + 2, m.Price);
+  sqlite3_bind_int64(st, first + 3, m.Attempts);
+  sqlite3_bind_int64(st, first + 4, m.MaybeSent ? 1 : 0);
+}
+void BindTimes(sqlite3_stmt* st, int first, const Message& m) {
+  sqlite3_bind_int64(st, first, base::ToUnixMillis(m.UpdatedAt));
+  BindOptTime(st, first + 1, m.ExpiresAt);
+  BindOptTime(st, first + 2, m.NextAttemptAt);
+}
 std::optional<base::Instant> ColumnOptTime(sqlite3_stmt* st, int i) {
   if (sqlite3_column_type(st, i) == SQLITE_NULL) {
     return std::nullopt;
@@ -326,25 +346,15 @@ base::Status Store::Insert(const base::Context& ctx, Message& m) {
   Reset reset(*st);
   ContextGuard guard(db_, ctx);
   sqlite3_stmt* s = *st;
-  if (m.CloudID.empty()) {
-    sqlite3_bind_null(s, 1);
-  } else {
-    BindText(s, 1, m.CloudID);
-  }
+  BindCloudID(s, 1, m.CloudID);
   BindText(s, 2, m.Receiver);
   BindText(s, 3, m.Body);
   BindText(s, 4, m.Source);
   BindText(s, 5, m.Status);
   BindText(s, 6, m.ErrorCode);
-  sqlite3_bind_int64(s, 7, m.Segments);
-  BindText(s, 8, m.Encoding);
-  BindText(s, 9, m.Price);
-  sqlite3_bind_int64(s, 10, m.Attempts);
-  sqlite3_bind_int64(s, 11, m.MaybeSent ? 1 : 0);
+  BindProgress(s, 7, m);
   sqlite3_bind_int64(s, 12, base::ToUnixMillis(m.CreatedAt));
-  sqlite3_bind_int64(s, 13, base::ToUnixMillis(m.UpdatedAt));
-  BindOptTime(s, 14, m.ExpiresAt);
-  BindOptTime(s, 15, m.NextAttemptAt);
+  BindTimes(s, 13, m);
   BindText(s, 16, m.Note);
   if (sqlite3_step(s) != SQLITE_DONE) {
     return base::Fail(DbError(db_));
@@ -367,21 +377,11 @@ base::Status Store::Update(const base::Context& ctx, const Message& m) {
   Reset reset(*st);
   ContextGuard guard(db_, ctx);
   sqlite3_stmt* s = *st;
-  if (m.CloudID.empty()) {
-    sqlite3_bind_null(s, 1);
-  } else {
-    BindText(s, 1, m.CloudID);
-  }
+  BindCloudID(s, 1, m.CloudID);
   BindText(s, 2, m.Status);
   BindText(s, 3, m.ErrorCode);
-  sqlite3_bind_int64(s, 4, m.Segments);
-  BindText(s, 5, m.Encoding);
-  BindText(s, 6, m.Price);
-  sqlite3_bind_int64(s, 7, m.Attempts);
-  sqlite3_bind_int64(s, 8, m.MaybeSent ? 1 : 0);
-  sqlite3_bind_int64(s, 9, base::ToUnixMillis(m.UpdatedAt));
-  BindOptTime(s, 10, m.ExpiresAt);
-  BindOptTime(s, 11, m.NextAttemptAt);
+  BindProgress(s, 4, m);
+  BindTimes(s, 9, m);
   sqlite3_bind_int64(s, 12, m.LocalID);
   if (sqlite3_step(s) != SQLITE_DONE) {
     return base::Fail(DbError(db_));
