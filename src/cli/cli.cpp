@@ -13,6 +13,7 @@
 #include "bridge/setup_code.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
+#include "cli/service_cmd.hpp"
 #include "config/env.hpp"
 #include "net/curl_client.hpp"
 #include "store/store.hpp"
@@ -208,8 +209,7 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     return cmd.Run();
   }
   if (word == "service") {
-    Print(io.err, "service: the gateway is not part of this build yet\n");
-    return 1;
+    return ServiceCommand(args, e, io);
   }
   if (word == "migrate") {
     return cmd.Migrate();

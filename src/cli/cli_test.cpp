@@ -83,10 +83,9 @@ TEST_F(CliTest, VersionAndHelpWords) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, UsageText());
   EXPECT_EQ(Run({""}).code, 2);  // an empty first argument is a command word
-  // Not assembled yet: said plainly rather than pretended.
-  Result service = Run({"service", "status"});
-  EXPECT_EQ(service.code, 1);
-  EXPECT_EQ(service.err, "service: the gateway is not part of this build yet\n");
+  Result service = Run({"service"});
+  EXPECT_EQ(service.code, 2);
+  EXPECT_TRUE(service.err.starts_with("service: missing action (")) << service.err;
 }
 
 TEST_F(CliTest, UsageTextLayout) {
