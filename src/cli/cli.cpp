@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/migrate.hpp"
+#include "bridge/core/app.hpp"
 #include "bridge/setup_code.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
@@ -67,7 +67,7 @@ struct Command {
     if (auto code = ParseFlags(flags, args, io)) {
       return *code;
     }
-    if (auto st = bridge::Migrate(dir); !st) {
+    if (auto st = core::Migrate(dir); !st) {
       Print(io.err, fmt::format("migrate: {}\n", st.error().Text()));
       return 1;
     }

@@ -1,10 +1,10 @@
-#include "bridge/migrate.hpp"
+#include "bridge/core/app.hpp"
 
 #include <filesystem>
 
 #include "store/store.hpp"
 
-namespace vantrel::bridge {
+namespace vantrel::core {
 
 base::Status Migrate(const std::string& dir) {
   std::filesystem::path db = std::filesystem::path(dir) / "vantrel.db";
@@ -22,4 +22,4 @@ base::Status Migrate(const std::string& dir) {
   return (*s)->Close();
 }
 
-}  // namespace vantrel::bridge
+}  // namespace vantrel::core
