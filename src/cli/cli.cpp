@@ -13,6 +13,7 @@
 #include "bridge/setup_code.hpp"
 #include "cli/flags.hpp"
 #include "cli/hash_password.hpp"
+#include "cli/run_cmd.hpp"
 #include "cli/service_cmd.hpp"
 #include "config/env.hpp"
 #include "net/curl_client.hpp"
@@ -146,22 +147,6 @@ struct Command {
     }
     return 0;
   }
-
-  int Run() const {
-    std::string dir = env.DataDir;
-    int64_t port = env.UIPort;
-    std::string log_path;
-    FlagSet flags("run");
-    flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
-    flags.Int("ui-port", &port, "port of the web interface (env VANTREL_UI_PORT)");
-    flags.String("log", &log_path, "log file, rotated at 5 MB (default: stderr)");
-    if (auto code = ParseFlags(flags, args, io)) {
-      return *code;
-    }
-    // The gateway itself is assembled in a later step of the build-out; say so plainly.
-    Print(io.err, "run: the gateway is not part of this build yet\n");
-    return 1;
-  }
 };
 
 }  // namespace
@@ -206,7 +191,7 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     return 0;
   }
   if (word == "run") {
-    return cmd.Run();
+    return RunCommand(args, e, io);
   }
   if (word == "service") {
     return ServiceCommand(args, e, io);
