@@ -1,0 +1,136 @@
+// The real vantrel-bridge binary end to end: configured by VANTREL_* variables, talking to the
+// cloud simulator, stopped by signals.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cloudsim/sim.hpp"
+#include "gateway_harness.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ExitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class GatewayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vantrel-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path Data() const { return root_ / "data"; }
+  fs::path root_;
+};
+
+TEST_F(GatewayE2ETest, FirstStartPrintsAndWritesTheSetupCodeAndStopsOnInterrupt) {
+  Gateway gw({.dir = Data(), .cloud_url = "", .extra = {}, .args = {}});
+  ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+  std::string code;
+  ASSERT_TRUE(RE2::PartialMatch(gw.Proc().Errors(), "setup_code=([A-Z2-9-]{14})\n", &code))
+      << gw.Proc().Errors();
+  EXPECT_EQ(ReadFile(Data() / "setup-code"), code + "\n");
+
+  // The setup-code command prints what the running gateway wrote.
+  Process cmd({VANTREL_BRIDGE, "setup-code", "-data", Data().string()});
+  EXPECT_TRUE(ExitedWith(cmd.Wait(20s), 0));
+  EXPECT_EQ(cmd.Output(), code + "\n");
+
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0)) << gw.Proc().Errors();
+  EXPECT_NE(gw.Proc().Errors().find("level=INFO msg=\"vantrel bridge stopped\"\n"), std::string::npos)
+      << gw.Proc().Errors();
+  struct stat st {};
+  ASSERT_EQ(::stat(Data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(GatewayE2ETest, SecondGatewayOnOneDataDirectoryFailsAndTheFirstRunsOn) {
+  Gateway first({.dir = Data(), .cloud_url = "", .extra = {}, .args = {}});
+  ASSERT_TRUE(first.WaitStarted()) << first.Proc().Errors();
+  Gateway second({.dir = Data(), .cloud_url = "", .extra = {}, .args = {}});
+  EXPECT_TRUE(ExitedWith(second.Proc().Wait(20s), 1)) << second.Proc().Errors();
+  EXPECT_NE(second.Proc().Errors().find("level=ERROR msg=\"bridge stopped\" err=\"data directory " +
+                                        Data().string() + " is in use by another running bridge\""),
+            std::string::npos)
+      << second.Proc().Errors();
+  EXPECT_TRUE(first.Proc().Running());
+  EXPECT_TRUE(ExitedWith(first.Interrupt(), 0));
+}
+
+TEST_F(GatewayE2ETest, LogFileIsPrivateAndTakesTheRecords) {
+  fs::path log = root_ / "logs/sub/bridge.log";
+  Gateway gw({.dir = Data(), .cloud_url = "", .extra = {}, .args = {"-log", log.string()}});
+  for (int i = 0; i < 200 && ReadFile(log).find("vantrel bridge started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("msg=\"vantrel bridge started\""), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"vantrel bridge stopped\""), std::string::npos) << text;
+  EXPECT_EQ(gw.Proc().Errors(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(GatewayE2ETest, ServiceActionsDriveTheServiceManager) {
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "units");
+  std::ofstream(root_ / "bin/systemctl") << "#!/bin/sh\necho \"$*\" >> \"" << (root_ / "calls").string()
+                                         << "\"\n[ \"$1\" = is-active ] && echo active\nexit 0\n";
+  fs::permissions(root_ / "bin/systemctl", fs::perms::owner_all);
+  Process::Env env = {{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")},
+                      {"VANTREL_SERVICE_UNIT_DIR", (root_ / "units").string()}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {VANTREL_BRIDGE, "service"});
+    auto p = std::make_unique<Process>(args, env);
+    p->Wait(20s);
+    return p;
+  };
+  auto install = run({"install", "-data", Data().string()});
+  EXPECT_TRUE(ExitedWith(install->Wait(0ms), 0)) << install->Errors();
+  EXPECT_EQ(install->Output(), "service install: ok (systemd)\ndata: " + Data().string() +
+                                   "\nstart it with: vantrel-bridge service start\n");
+  std::string unit = ReadFile(root_ / "units/vantrel-bridge.service");
+  EXPECT_NE(unit.find("ExecStart=" + fs::canonical(VANTREL_BRIDGE).string() + " run -data " +
+                      Data().string() + " -log " + (Data() / "bridge.log").string() + "\n"),
+            std::string::npos)
+      << unit;
+  auto again = run({"install"});
+  EXPECT_TRUE(ExitedWith(again->Wait(0ms), 1));
+  auto status = run({"status"});
+  EXPECT_TRUE(ExitedWith(status->Wait(0ms), 0));
+  EXPECT_EQ(status->Output(), "running\n");
+  auto uninstall = run({"uninstall"});
+  EXPECT_TRUE(ExitedWith(uninstall->Wait(0ms), 0));
+  auto gone = run({"status"});
+  EXPECT_TRUE(ExitedWith(gone->Wait(0ms), 1));
+  EXPECT_TRUE(gone->Output().starts_with("not installed or unknown: ")) << gone->Output();
+  EXPECT_EQ(ReadFile(root_ / "calls"),
+            "daemon-reload\nenable vantrel-bridge.service\nis-active vantrel-bridge.service\n"
+            "disable vantrel-bridge.service\ndaemon-reload\n");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
