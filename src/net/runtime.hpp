@@ -1,6 +1,7 @@
-// The process-wide runtime: one io_context run by a few I/O threads for every socket, one growing
-// worker pool for blocking work, and one libcurl thread for outbound HTTP. It is created once at
-// start-up and passed to every server, accept loop and client; tools and tests make a small one.
+// The process-wide runtime: a few I/O threads that run every socket (each thread its own
+// io_context, so a connection never needs a strand), one growing worker pool for blocking work,
+// and one libcurl thread for outbound HTTP. It is created once at start-up and passed to every
+// server, accept loop and client; tools and tests make a small one.
 // Stop() (or the destructor) shuts down servers still serving, waits for running worker tasks,
 // then ends the I/O and curl threads. Thread-safe; never call Stop() from a runtime thread.
 #pragma once
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "net/worker_pool.hpp"
 
@@ -50,14 +52,17 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const RuntimeOptions& Options() const { return options_; }
-  boost::asio::io_context& Io() { return io_; }
-  Executor GetExecutor() { return io_.get_executor(); }
+  // The first I/O thread's context (acceptors, timers).
+  boost::asio::io_context& Io() { return *ios_.front(); }
+  // An I/O thread's executor, each in turn: what a new connection runs on.
+  Executor GetExecutor();
   WorkerPool& Workers() { return *workers_; }
   // The curl thread that every CurlClient made with this runtime shares.
   std::shared_ptr<CurlLoop> Curl() const { return curl_; }
 
   // Runs fn() on a worker thread; the awaiting coroutine resumes on its own executor with fn's
   // result, or with fn's exception rethrown. For handler bodies that block (store, cloud, Argon2).
+  // fn is moved into the task; R must be default-constructible.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> OnWorker(F fn);
 
@@ -77,7 +82,7 @@ class Runtime {
  private:
   struct Stoppers;
   RuntimeOptions options_;
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   std::unique_ptr<WorkerPool> workers_;
   std::shared_ptr<CurlLoop> curl_;
   std::unique_ptr<Stoppers> stoppers_;
@@ -85,15 +90,17 @@ class Runtime {
   std::unique_ptr<ThreadSet> threads_;
 };
 
+// Not a coroutine itself: the awaitable comes straight from async_initiate, so a hand-off costs
+// no coroutine frame of its own.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::OnWorker(F fn) {
   using R = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
   if constexpr (std::is_void_v<R>) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [this, &fn](auto handler) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [this](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          workers_->Submit([&fn, h = std::move(handler), ex]() mutable {
+          workers_->Submit([fn = std::move(fn), h = std::move(handler), ex]() mutable {
             std::exception_ptr err;
             try {
               fn();
@@ -103,12 +110,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::OnWorker(F fn) {
             asio::post(ex, [h = std::move(h), err]() mutable { h(err); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   } else {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        [this, &fn](auto handler) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [this](auto handler, F fn) {
           auto ex = asio::get_associated_executor(handler);
-          workers_->Submit([&fn, h = std::move(handler), ex]() mutable {
+          workers_->Submit([fn = std::move(fn), h = std::move(handler), ex]() mutable {
             std::exception_ptr err;
             R r{};
             try {
@@ -119,7 +126,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::OnWorker(F fn) {
             asio::post(ex, [h = std::move(h), err, r = std::move(r)]() mutable { h(err, std::move(r)); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   }
 }
 

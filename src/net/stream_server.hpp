@@ -39,6 +39,9 @@ class StreamConn {
   virtual const base::Context& Ctx() const = 0;
   // The server has begun to stop: finish the current exchange, then end.
   virtual bool Stopping() const = 0;
+  // What the connection is busy with ("POST /api/sms/send", "DATA"), named in the log lines of
+  // a stop that waits for it. "" when idle.
+  virtual void SetActivity(std::string_view what) = 0;
 
   // Reads what has arrived (at least one byte) into buf before the deadline. With idle set the
   // connection waits for the peer's next request or command: a stop ends that wait at once
@@ -64,9 +67,10 @@ class StreamConn {
 
   // Runs fn() on the worker pool and resumes this coroutine with its result (exceptions are
   // rethrown here). A stop waits for it: the connection counts as running until fn returns.
+  // (Not a coroutine: g++ 12 mishandles a temporary passed by value to a coroutine.)
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> OnWorker(F fn) {
-    co_return co_await GetRuntime().OnWorker(std::move(fn));
+    return GetRuntime().OnWorker(std::move(fn));
   }
   virtual Runtime& GetRuntime() = 0;
 };

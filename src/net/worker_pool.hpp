@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -32,7 +33,7 @@ class WorkerPool {
 
  private:
   struct State;
-  static void Run(std::shared_ptr<State> state);
+  static void Run(State* state, uint64_t id);
   static void Spin(const State& state);
   std::shared_ptr<State> state_;
 };
