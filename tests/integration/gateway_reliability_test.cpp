@@ -38,7 +38,7 @@ class Load {
           Reply r = SendSMS(gw, "+4915112345678", "load " + std::to_string(i) + "-" + std::to_string(n));
           std::lock_guard lock(mu_);
           if (r.status == 202) {
-            acked_.insert(r.JSON()["id"].get<int64_t>());
+            acked_.insert(std::stoll(r.JSON()["id"].get<std::string>()));
           } else if (r.status == 0) {
             return;  // the gateway is gone
           } else {
@@ -145,6 +145,10 @@ TEST_F(ReliabilityTest, KilledUnderLoadLosesNothingAndSendsEachMessageOnce) {
     }
   }
   ASSERT_FALSE(acked.empty());
+  std::string unsent = QueryOne(DB(), "SELECT count(*) FROM messages WHERE cloud_id IS NULL");
+  if (rounds >= 10) {
+    EXPECT_NE(unsent, "0") << "the kills should have left messages for the retry loop";
+  }
 
   // A last start sends what the kills left queued; then every stored message has reached the
   // cloud under its own key, once.
@@ -251,7 +255,7 @@ TEST_F(DiskFullTest, FullDiskAnswersServerErrorsAndRecovers) {
     } else {
       // Pages the write-ahead log already owns may still take a message: then it is stored.
       ASSERT_EQ(r.status, 202) << r.body;
-      acked.insert(r.JSON()["id"].get<int64_t>());
+      acked.insert(std::stoll(r.JSON()["id"].get<std::string>()));
     }
   }
   EXPECT_GT(refused, 0);

@@ -82,7 +82,9 @@ class Process {
       Wait(std::chrono::seconds(30));
     }
     for (auto& t : readers_) {
-      t.join();
+      if (t.joinable()) {
+        t.join();
+      }
     }
   }
   Process(const Process&) = delete;
@@ -103,6 +105,12 @@ class Process {
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = st;
+        // Everything the child wrote is read once its pipes reach their end.
+        for (auto& t : readers_) {
+          if (t.joinable()) {
+            t.join();
+          }
+        }
         break;
       }
       if (std::chrono::steady_clock::now() > end) {
