@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
@@ -549,10 +550,11 @@ class Session {
   }
 
   asio::awaitable<bool> Write(Response r, bool keep, bool head_only) {
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(r.status));
+    http::response_header<> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(r.status));
     bool handler_length = false;
+    const size_t body_size = r.Body().size();
     for (auto& [name, value] : r.headers) {
       if (!ValidHeaderName(name) || beast::iequals(name, "Transfer-Encoding")) {
         continue;
@@ -565,28 +567,38 @@ class Session {
       }
       if (beast::iequals(name, "Content-Length")) {
         // Only a HEAD answer without a body may state its own length.
-        if (!(head_only && r.body.empty())) {
+        if (!(head_only && body_size == 0)) {
           continue;
         }
         handler_length = true;
       }
-      res.insert(name, SafeHeaderValue(value));
+      head.insert(name, SafeHeaderValue(value));
     }
-    if (res.count(http::field::date) == 0) {
-      res.set(http::field::date, DateText());
+    if (head.count(http::field::date) == 0) {
+      head.set(http::field::date, DateText());
     }
     bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     if (!no_body && !handler_length) {
-      res.content_length(r.body.size());
+      head.set(http::field::content_length, std::to_string(body_size));
     }
-    if (!no_body && !head_only) {
-      res.body() = std::move(r.body);
-    }
-    res.keep_alive(keep);
+    bool send_body = !no_body && !head_only;
     error_code ec;
     c_->SetDeadline(Clock::now() + sh_->opts.write_timeout);
     c_->writing = true;  // a timeout now cuts with a reset (see Conn::Cut)
-    co_await http::async_write(c_->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (send_body && r.borrowed_body) {
+      // Borrowed bytes (embedded files) go out from where they lie.
+      http::response<http::span_body<const char>> res(std::move(head));
+      res.body() = {r.borrowed_body->data(), r.borrowed_body->size()};
+      res.keep_alive(keep);
+      co_await http::async_write(c_->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      http::response<http::string_body> res(std::move(head));
+      if (send_body) {
+        res.body() = std::move(r.body);
+      }
+      res.keep_alive(keep);
+      co_await http::async_write(c_->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
     c_->writing = false;
     if (ec) {
       co_return false;
