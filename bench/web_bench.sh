@@ -12,6 +12,7 @@ rounds=${3:-3}
 bin=$build/bench/web_bench_server
 [ -x "$bin" ] || { echo "missing $bin: run scripts/build.sh release web_bench_server" >&2; exit 1; }
 tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers drop to an unprivileged user and must read the asset
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -13,6 +13,7 @@
 #include "admin/password.hpp"
 #include "admin/web/server.hpp"
 #include "base/crypto.hpp"
+#include "net/runtime.hpp"
 #include "store/kv.hpp"
 
 int main(int argc, char** argv) {
@@ -57,16 +58,18 @@ int main(int argc, char** argv) {
       .SetupDone = nullptr,
       .Hostnames = nullptr,
   });
-  auto server = net::Server::Listen("127.0.0.1:0", web->Router());
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().Text().c_str());
+  net::Runtime rt;
+  auto listener = net::Listener::Bind(rt, "127.0.0.1:0");
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().Text().c_str());
     return 1;
   }
-  std::printf("%s /%s\n", (*server)->Addr().c_str(), name.c_str());
+  auto server = web->Serve(*std::move(listener));
+  std::printf("%s /%s\n", server->Addr().c_str(), name.c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  web::Shutdown(**server, std::chrono::seconds(5));
+  web::Shutdown(*server, std::chrono::seconds(5));
   return 0;
 }

@@ -18,6 +18,8 @@
 #include "admin/auth.hpp"
 #include "admin/web/server.hpp"
 #include "config/env.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/test_socket.hpp"
 #include "store/kv.hpp"
@@ -147,9 +149,9 @@ class WebServerTest : public ::testing::Test {
         .SetupDone = [this] { ++setup_done_; },
         .Hostnames = [] { return std::vector<std::string>{"MyBox"}; },
     });
-    auto http = net::Server::Listen("127.0.0.1:0", web_->Router());
-    ASSERT_TRUE(http.has_value()) << http.error().Text();
-    http_ = std::move(*http);
+    auto listener = net::Listener::Bind(rt_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    http_ = web_->Serve(*std::move(listener));
     port_ = net::testing::PortOf(http_->Addr());
   }
 
@@ -219,6 +221,7 @@ class WebServerTest : public ::testing::Test {
     return h;
   }
 
+  net::Runtime rt_{net::RuntimeOptions::Small()};
   SharedClock clock_;
   std::unique_ptr<store::MemKV> kv_;
   config::Env env_;

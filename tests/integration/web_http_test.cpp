@@ -55,6 +55,25 @@ TEST_F(WebServerTest, SecurityHeadersOnEveryAnswer) {
     EXPECT_EQ(a.status, tc.status);
     ExpectSecurityHeaders(a, tc.target.starts_with("/api/"));
   }
+  // The HTTP server's own answers: a clean-path redirect and refusals of broken requests.
+  struct Raw {
+    std::string bytes;
+    int status;
+  };
+  const Raw raws[] = {
+      {"GET /api/x/../health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nCookie: vantrel_session=" + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw.status);
+    net::testing::RawConn c(port_);
+    c.Send(raw.bytes);
+    Answer a = Parse(c.ReadResponse());
+    EXPECT_EQ(a.status, raw.status);
+    // Refusals come before the path is known, so only the redirect is known to be under /api/.
+    ExpectSecurityHeaders(a, raw.status == 301);
+  }
 }
 
 TEST_F(WebServerTest, HostNamesOfThisMachineOnlyExceptForHealth) {

@@ -1,5 +1,6 @@
 #include "admin/web/server.hpp"
 
+#include <cassert>
 #include <chrono>
 
 #include "admin/errors.hpp"
@@ -24,6 +25,7 @@ net::Response Ok() { return WriteJSON(200, Json{{"ok", true}}); }
 }  // namespace
 
 std::unique_ptr<Server> Server::New(Options o) {
+  assert(o.Config && "web::Options.Config is required");
   auto s = std::unique_ptr<Server>(new Server(std::move(o)));
   s->BuildRoutes();
   return s;
@@ -68,16 +70,22 @@ void Server::BuildRoutes() {
   router_->Handle("/", Entry(bind(&Server::Static)), {.run_inline = true});
 }
 
-net::Handler Server::Entry(net::Handler route) const {
-  return [this, route = std::move(route)](net::Request& r) {
-    net::Response resp = Checked(r, route);
-    SetSecurityHeaders(r.path, resp);
-    return resp;
-  };
+std::unique_ptr<net::Server> Server::Serve(net::Listener listener) const {
+  return net::Server::Serve(std::move(listener), router_, HTTPOptions());
 }
 
-net::Response Server::Checked(net::Request& r, const net::Handler& route) const {
-  try {
+net::ServerOptions Server::HTTPOptions() {
+  net::ServerOptions o;
+  o.on_response = [](const net::Request& r, net::Response& resp) { SetSecurityHeaders(r.path, resp); };
+  o.on_fault = [](net::Request& r, std::string_view what) {
+    log::Error("web interface: panic", {{"panic", what}, {"path", r.path}});
+    return WriteError(r, 500, "internal");
+  };
+  return o;
+}
+
+net::Handler Server::Entry(net::Handler route) const {
+  return [this, route = std::move(route)](net::Request& r) {
     if (r.path != "/api/health" && !HostAllowed(r)) {
       return WriteError(r, 403, "host_not_allowed");
     }
@@ -85,12 +93,7 @@ net::Response Server::Checked(net::Request& r, const net::Handler& route) const 
       return WriteError(r, 403, "cross_site");
     }
     return route(r);
-  } catch (const std::exception& e) {
-    log::Error("web interface: panic", {{"panic", e.what()}, {"path", r.path}});
-  } catch (...) {
-    log::Error("web interface: panic", {{"panic", "unknown exception"}, {"path", r.path}});
-  }
-  return WriteError(r, 500, "internal");
+  };
 }
 
 bool Server::HostAllowed(const net::Request& r) const {

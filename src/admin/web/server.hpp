@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "config/env.hpp"
 #include "net/file_tree.hpp"
+#include "net/listener.hpp"
 #include "net/server.hpp"
 
 namespace vantrel::web {
@@ -48,7 +49,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The route table, for net::Server::Listen: every route behind the entry checks.
+  // Serves the bound listener on its runtime: the routes, with the security headers on every
+  // answer, the HTTP server's own redirects and refusals included. Stop it with Shutdown.
+  [[nodiscard]] std::unique_ptr<net::Server> Serve(net::Listener listener) const;
+  // The HTTP server options Serve uses (the response hook that adds the security headers).
+  static net::ServerOptions HTTPOptions();
+
+  // The route table, every route behind the host and cross-site checks. Without HTTPOptions'
+  // hook its answers lack the security headers: serve it through Serve.
   std::shared_ptr<const net::Router> Router() const { return router_; }
 
  private:
@@ -58,9 +66,8 @@ class Server {
   explicit Server(Options o);
   void BuildRoutes();
 
-  // The checks in front of every route, then the route; security headers on the answer.
+  // The checks in front of every route, then the route.
   net::Handler Entry(net::Handler route) const;
-  net::Response Checked(net::Request& r, const net::Handler& route) const;
   bool HostAllowed(const net::Request& r) const;
   // A live session cookie, and a CSRF token for writes, before the handler.
   net::Handler WithSession(SessionHandler h) const;
