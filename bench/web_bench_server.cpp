@@ -42,10 +42,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", created.error().Text().c_str());
     return 1;
   }
-  auto tree = std::make_shared<net::MapFileTree>(std::map<std::string, net::MapFileTree::File, std::less<>>{
-      {"index.html", {index, "text/html; charset=utf-8", ""}},
-      {name, {asset, "text/javascript; charset=utf-8", etag}},
-  });
+  auto tree =
+      std::make_shared<net::MapFileTree>(std::map<std::string, net::MapFileTree::File, std::less<>>{
+          {"index.html", {index, "text/html; charset=utf-8", ""}},
+          {name, {asset, "text/javascript; charset=utf-8", etag}},
+      });
   auto web = web::Server::New({
       .Auth = *created->manager,
       .Control = nullptr,

@@ -61,7 +61,9 @@ TEST_F(WebServerTest, SetupFromANeighbourForgingLoopbackNeedsTheCode) {
   r.method = "POST";
   r.path = "/api/auth/setup";
   r.peer = "192.168.1.20:40000";
-  r.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"X-Forwarded-For", "127.0.0.1"}};
+  r.headers = {{"Host", "127.0.0.1"},
+               {"Content-Type", "application/json"},
+               {"X-Forwarded-For", "127.0.0.1"}};
   r.body = SetupBody("");
   auto match = web_->Router()->Find(r.method, r.path);
   ASSERT_NE(match.handler, nullptr);
@@ -74,25 +76,33 @@ TEST_F(WebServerTest, SetupFromANeighbourForgingLoopbackNeedsTheCode) {
 TEST_F(WebServerTest, SetupRefusalsAndItsLogLines) {
   Start({.password = false, .env = {}, .in_container = true});
   log::Capture logs;
-  EXPECT_EQ(Do("POST", "/api/auth/setup", {{"Content-Type", "text/plain"}}, SetupBody(kSetupCode)).status, 415);
+  EXPECT_EQ(
+      Do("POST", "/api/auth/setup", {{"Content-Type", "text/plain"}}, SetupBody(kSetupCode)).status,
+      415);
   EXPECT_EQ(Do("POST", "/api/auth/setup", {}, "{\"password\":").Code(), "invalid_json");
-  EXPECT_EQ(Do("POST", "/api/auth/setup", {}, SetupBody(kSetupCode, "short")).Code(), "weak_password");
+  EXPECT_EQ(Do("POST", "/api/auth/setup", {}, SetupBody(kSetupCode, "short")).Code(),
+            "weak_password");
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Do("POST", "/api/auth/setup", {{"X-Forwarded-For", "10.3.3.3"}}, SetupBody("WRONG-CODE-0000")).Code(),
+    EXPECT_EQ(Do("POST", "/api/auth/setup", {{"X-Forwarded-For", "10.3.3.3"}},
+                 SetupBody("WRONG-CODE-0000"))
+                  .Code(),
               "setup_code");
   }
   clock_.Advance(std::chrono::milliseconds(10));
   // The sixth try is refused before the code is even compared, right code or not.
-  Answer limited = Do("POST", "/api/auth/setup", {{"X-Forwarded-For", "10.3.3.3"}}, SetupBody(kSetupCode));
+  Answer limited =
+      Do("POST", "/api/auth/setup", {{"X-Forwarded-For", "10.3.3.3"}}, SetupBody(kSetupCode));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("retry-after"), "900");
-  EXPECT_THAT(logs.All(), HasSubstr(R"(level=WARN msg="bridge: wrong setup code" client=10.3.3.3)"));
+  EXPECT_THAT(logs.All(),
+              HasSubstr(R"(level=WARN msg="bridge: wrong setup code" client=10.3.3.3)"));
 
   // Two first-run requests at once: exactly one sets the password.
   std::vector<int> statuses(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { statuses[i] = Do("POST", "/api/auth/setup", {}, SetupBody(kSetupCode)).status; });
+    threads.emplace_back(
+        [&, i] { statuses[i] = Do("POST", "/api/auth/setup", {}, SetupBody(kSetupCode)).status; });
   }
   for (auto& t : threads) {
     t.join();
@@ -100,20 +110,24 @@ TEST_F(WebServerTest, SetupRefusalsAndItsLogLines) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
   EXPECT_EQ(setup_done_, 1);
-  EXPECT_THAT(logs.All(), HasSubstr(R"(level=INFO msg="bridge: admin password set" client=127.0.0.1)"));
+  EXPECT_THAT(logs.All(),
+              HasSubstr(R"(level=INFO msg="bridge: admin password set" client=127.0.0.1)"));
   EXPECT_EQ(Do("POST", "/api/auth/login", {}, R"({"password":"x"})").Code(), "wrong_password");
 }
 
 TEST_F(WebServerTest, LoginRefusalsAndTheLimiter) {
   Start({.password = false, .env = {}, .in_container = false});
-  EXPECT_EQ(Do("POST", "/api/auth/login", {}, Json{{"password", kPassword}}.dump()).Code(), "setup_required");
+  EXPECT_EQ(Do("POST", "/api/auth/login", {}, Json{{"password", kPassword}}.dump()).Code(),
+            "setup_required");
 
   Start();
   log::Capture logs;
   const Headers me{{"X-Forwarded-For", "10.1.1.1"}};
-  EXPECT_EQ(Do("POST", "/api/auth/login", {{"Content-Type", "text/plain"}}, "{}").Code(), "unsupported_media_type");
-  EXPECT_EQ(Do("POST", "/api/auth/login", {}, R"({"password":")" + std::string(5000, 'x') + "\"}").Code(),
-            "invalid_json");
+  EXPECT_EQ(Do("POST", "/api/auth/login", {{"Content-Type", "text/plain"}}, "{}").Code(),
+            "unsupported_media_type");
+  EXPECT_EQ(
+      Do("POST", "/api/auth/login", {}, R"({"password":")" + std::string(5000, 'x') + "\"}").Code(),
+      "invalid_json");
   for (int i = 0; i < 5; ++i) {
     Answer a = Do("POST", "/api/auth/login", me, R"({"password":"not it"})");
     EXPECT_EQ(a.status, 401);
@@ -137,7 +151,8 @@ TEST_F(WebServerTest, ForgedAddressFloodKeepsTheLimiterBounded) {
   log::Capture quiet;  // one warning per failure
   net::testing::RawConn conn(port_);
   auto fail_from = [&](const std::string& client) {
-    conn.Send(RequestText("POST", "/api/auth/login", {{"X-Forwarded-For", client}}, R"({"password":"guess"})"));
+    conn.Send(RequestText("POST", "/api/auth/login", {{"X-Forwarded-For", client}},
+                          R"({"password":"guess"})"));
     return Parse(conn.ReadResponse()).status;
   };
   // 10,000 addresses, each failing once; the window moves on every 50 failures so that the
@@ -147,8 +162,8 @@ TEST_F(WebServerTest, ForgedAddressFloodKeepsTheLimiterBounded) {
     if (i % 50 == 0) {
       clock_.Advance(admin::Limiter::kWindow);
     }
-    wrong += fail_from("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                       std::to_string(i % 256)) == 401;
+    wrong += fail_from("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                       "." + std::to_string(i % 256)) == 401;
   }
   EXPECT_EQ(wrong, 10000);
   EXPECT_EQ(auth_->limiter().ClientCount(), admin::Limiter::kMaxClients);
@@ -199,8 +214,9 @@ TEST_F(WebServerTest, SessionCookieAttributesPerPolicy) {
     Answer bye = Do("POST", "/api/auth/logout", out);
     EXPECT_EQ(bye.status, 200);
     EXPECT_EQ(bye.JSON(), (Json{{"ok", true}}));
-    EXPECT_EQ(bye.Header("set-cookie"), std::string("vantrel_session=; Path=/; Max-Age=0; HttpOnly") +
-                                            (tc.secure ? "; Secure" : "") + "; SameSite=Strict");
+    EXPECT_EQ(bye.Header("set-cookie"),
+              std::string("vantrel_session=; Path=/; Max-Age=0; HttpOnly") +
+                  (tc.secure ? "; Secure" : "") + "; SameSite=Strict");
     EXPECT_EQ(Do("GET", "/api/auth/state", out).JSON()["logged_in"], false);
   }
 }
@@ -223,13 +239,37 @@ TEST_F(WebServerTest, SessionGuardAndCSRF) {
   };
   const Case cases[] = {
       {"no cookie", "GET", "/api/control/status", {}, 401, "login_required"},
-      {"unknown session", "GET", "/api/control/status", {{"Cookie", "vantrel_session=nope"}}, 401, "login_required"},
-      {"first of 1,000 is bogus", "GET", "/api/control/status", {{"Cookie", many}}, 401, "login_required"},
-      {"first of 1,000 is live", "GET", "/api/control/status", {{"Cookie", a.cookie + "; " + many}}, 200, ""},
+      {"unknown session",
+       "GET",
+       "/api/control/status",
+       {{"Cookie", "vantrel_session=nope"}},
+       401,
+       "login_required"},
+      {"first of 1,000 is bogus",
+       "GET",
+       "/api/control/status",
+       {{"Cookie", many}},
+       401,
+       "login_required"},
+      {"first of 1,000 is live",
+       "GET",
+       "/api/control/status",
+       {{"Cookie", a.cookie + "; " + many}},
+       200,
+       ""},
       {"read needs no token", "GET", "/api/control/status", With(a, false), 200, ""},
       {"write without token", "POST", "/api/control/send", With(a, false), 403, "csrf"},
-      {"write with wrong token", "POST", "/api/control/send", {{"Cookie", a.cookie}, {"X-CSRF-Token", "x"}}, 403, "csrf"},
-      {"token of another session", "POST", "/api/control/send", {{"Cookie", a.cookie}, {"X-CSRF-Token", b.csrf}}, 403,
+      {"write with wrong token",
+       "POST",
+       "/api/control/send",
+       {{"Cookie", a.cookie}, {"X-CSRF-Token", "x"}},
+       403,
+       "csrf"},
+      {"token of another session",
+       "POST",
+       "/api/control/send",
+       {{"Cookie", a.cookie}, {"X-CSRF-Token", b.csrf}},
+       403,
        "csrf"},
       {"write with its token", "POST", "/api/control/send", With(a), 200, ""},
       {"logout without token", "POST", "/api/auth/logout", With(a, false), 403, "csrf"},
@@ -245,7 +285,8 @@ TEST_F(WebServerTest, SessionGuardAndCSRF) {
     }
   }
   // A 1 MB cookie is refused by the HTTP server before any handler.
-  Answer huge = Do("GET", "/api/control/status", {{"Cookie", "vantrel_session=" + std::string(1 << 20, 'a')}});
+  Answer huge = Do("GET", "/api/control/status",
+                   {{"Cookie", "vantrel_session=" + std::string(1 << 20, 'a')}});
   EXPECT_EQ(huge.status, 431);
   EXPECT_EQ(Do("POST", "/api/auth/logout", With(b)).status, 200);
   EXPECT_EQ(Do("GET", "/api/control/status", With(b)).Code(), "login_required");
@@ -257,7 +298,8 @@ TEST_F(WebServerTest, PasswordChange) {
   Login a = LogIn("10.5.0.1");
   Login b = LogIn("10.5.0.2");
   auto change = [&](const Login& l, std::string_view current, std::string_view next) {
-    return Do("POST", "/api/auth/password", With(l), Json{{"current", current}, {"new", next}}.dump());
+    return Do("POST", "/api/auth/password", With(l),
+              Json{{"current", current}, {"new", next}}.dump());
   };
   EXPECT_EQ(change(a, "wrong", "another good password").Code(), "wrong_password");
   EXPECT_EQ(change(a, "wrong", "another good password").status, 403);
@@ -276,7 +318,9 @@ TEST_F(WebServerTest, PasswordChange) {
   clock_.Advance(std::chrono::milliseconds(10));
   EXPECT_EQ(change(a, "another good password", "third good password").status, 429);
 
-  Start({.password = true, .env = {{"VANTREL_ADMIN_PASSWORD_HASH", CheapHash(kPassword)}}, .in_container = false});
+  Start({.password = true,
+         .env = {{"VANTREL_ADMIN_PASSWORD_HASH", CheapHash(kPassword)}},
+         .in_container = false});
   Login c = LogIn();
   EXPECT_EQ(Do("GET", "/api/auth/state", {{"Cookie", c.cookie}}).JSON()["password_locked"], true);
   Answer locked = change(c, kPassword, "another good password");
@@ -285,9 +329,11 @@ TEST_F(WebServerTest, PasswordChange) {
 }
 
 TEST_F(WebServerTest, ControlGateEnforcesEnvironmentLocks) {
-  Start({.password = true, .env = {{"VANTREL_REST_PORT", "4000"},
+  Start({.password = true,
+         .env = {{"VANTREL_REST_PORT", "4000"},
                  {"VANTREL_LOCAL_TOKEN", "nas_0123456789abcdefghijklmnopqrstuv"},
-                 {"VANTREL_API_KEY", "key-from-env"}}, .in_container = false});
+                 {"VANTREL_API_KEY", "key-from-env"}},
+         .in_container = false});
   Login l = LogIn();
   const std::string url = config_.CloudURL;
   struct Case {
@@ -301,16 +347,20 @@ TEST_F(WebServerTest, ControlGateEnforcesEnvironmentLocks) {
     std::string message;
   };
   const Case cases[] = {
-      {"changed locked port", "PUT", "/api/control/config", R"({"rest_port":4001})", 409, "rest_port",
-       "VANTREL_REST_PORT", "set by environment variable VANTREL_REST_PORT"},
-      {"same value passes", "PUT", "/api/control/config", R"({"rest_port":4000.0,"smtp_port":2600})", 200, "", "", ""},
-      {"cloud url bound to the key", "PUT", "/api/control/config", R"({"cloud_url":"https://other.example"})", 409,
-       "cloud_url", "VANTREL_API_KEY", "bound to the API key set by environment variable VANTREL_API_KEY"},
-      {"same cloud url passes", "PUT", "/api/control/config", Json{{"cloud_url", url + "/"}}.dump(), 200, "", "", ""},
-      {"token rotation", "POST", "/api/control/token/rotate", "{}", 409, "local_token", "VANTREL_LOCAL_TOKEN",
-       "set by environment variable VANTREL_LOCAL_TOKEN"},
+      {"changed locked port", "PUT", "/api/control/config", R"({"rest_port":4001})", 409,
+       "rest_port", "VANTREL_REST_PORT", "set by environment variable VANTREL_REST_PORT"},
+      {"same value passes", "PUT", "/api/control/config",
+       R"({"rest_port":4000.0,"smtp_port":2600})", 200, "", "", ""},
+      {"cloud url bound to the key", "PUT", "/api/control/config",
+       R"({"cloud_url":"https://other.example"})", 409, "cloud_url", "VANTREL_API_KEY",
+       "bound to the API key set by environment variable VANTREL_API_KEY"},
+      {"same cloud url passes", "PUT", "/api/control/config", Json{{"cloud_url", url + "/"}}.dump(),
+       200, "", "", ""},
+      {"token rotation", "POST", "/api/control/token/rotate", "{}", 409, "local_token",
+       "VANTREL_LOCAL_TOKEN", "set by environment variable VANTREL_LOCAL_TOKEN"},
       {"DSM token is not locked", "POST", "/api/control/dsm/rotate", "{}", 200, "", "", ""},
-      {"other paths are not tested", "POST", "/api/control/config", R"({"rest_port":1})", 200, "", "", ""},
+      {"other paths are not tested", "POST", "/api/control/config", R"({"rest_port":1})", 200, "",
+       "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -318,18 +368,24 @@ TEST_F(WebServerTest, ControlGateEnforcesEnvironmentLocks) {
     EXPECT_EQ(a.status, tc.status);
     Json j = a.JSON();
     if (tc.status == 409) {
-      EXPECT_EQ(j, (Json{{"error", {{"code", "locked"}, {"message", tc.message}, {"field", tc.field}, {"env", tc.env}}}}));
+      EXPECT_EQ(j, (Json{{"error",
+                          {{"code", "locked"},
+                           {"message", tc.message},
+                           {"field", tc.field},
+                           {"env", tc.env}}}}));
     } else {
       EXPECT_EQ(j["body"], tc.body);
       EXPECT_EQ(j["path"], tc.target);
     }
   }
   EXPECT_EQ(Do("PUT", "/api/control/config", With(l), "not json").Code(), "invalid_json");
-  EXPECT_EQ(Do("PUT", "/api/control/config", With(l), std::string(65537, ' ')).Code(), "payload_too_large");
+  EXPECT_EQ(Do("PUT", "/api/control/config", With(l), std::string(65537, ' ')).Code(),
+            "payload_too_large");
 
   // A chunked body is read whole and handed on with its length.
   net::testing::RawConn c(port_);
-  c.Send("PUT /api/control/config HTTP/1.1\r\nHost: localhost\r\nCookie: " + l.cookie + "\r\nX-CSRF-Token: " + l.csrf +
+  c.Send("PUT /api/control/config HTTP/1.1\r\nHost: localhost\r\nCookie: " + l.cookie +
+         "\r\nX-CSRF-Token: " + l.csrf +
          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\n{\"smt\r\nf\r\np_port\":2700}  \r\n0\r\n\r\n");
   Answer chunked = Parse(c.ReadResponse());

@@ -3,17 +3,15 @@
 // echoes what reaches it. Requests go out on raw sockets so hostile headers arrive byte for byte.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <argon2.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "admin/auth.hpp"
 #include "admin/web/server.hpp"
@@ -61,7 +59,8 @@ inline Answer Parse(const std::string& raw) {
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line(head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2));
+    std::string line(head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2));
     size_t colon = line.find(':');
     std::string name = line.substr(0, colon);
     for (char& c : name) {
@@ -112,14 +111,14 @@ struct Launch {
 
 class WebServerTest : public ::testing::Test {
  protected:
-
   ~WebServerTest() override { Stop(); }
 
   void Start(Launch s = {}) {
     Stop();
     kv_ = std::make_unique<store::MemKV>();
     if (s.password) {
-      ASSERT_TRUE(kv_->SetKV(base::Context::Background(), std::string(admin::kHashKey), CheapHash(kPassword)));
+      ASSERT_TRUE(kv_->SetKV(base::Context::Background(), std::string(admin::kHashKey),
+                             CheapHash(kPassword)));
     }
     auto env = config::Env::Parse([&](std::string_view name) {
       auto it = s.env.find(std::string(name));
@@ -127,8 +126,9 @@ class WebServerTest : public ::testing::Test {
     });
     ASSERT_TRUE(env.has_value()) << env.error().Text();
     env_ = *env;
-    auto created = admin::Manager::New(base::Context::Background(), *kv_,
-                                       {.env_hash = env_.AdminHash, .env_password = env_.AdminPass, .now = clock_.Fn()});
+    auto created = admin::Manager::New(
+        base::Context::Background(), *kv_,
+        {.env_hash = env_.AdminHash, .env_password = env_.AdminPass, .now = clock_.Fn()});
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     auth_ = std::move(created->manager);
     config_ = env_.Apply(config::Config{}).value_or(config::Config{});
@@ -137,10 +137,11 @@ class WebServerTest : public ::testing::Test {
     web_ = Server::New({
         .Auth = *auth_,
         .Control = [this](net::Request& r) { return EchoControl(r); },
-        .Config = [this] {
-          std::lock_guard lock(mu_);
-          return config_;
-        },
+        .Config =
+            [this] {
+              std::lock_guard lock(mu_);
+              return config_;
+            },
         .Env = env_,
         .Assets = nullptr,
         .Version = "9.9.9",
@@ -166,13 +167,15 @@ class WebServerTest : public ::testing::Test {
 
   // The stand-in control API: answers with what it received.
   net::Response EchoControl(net::Request& r) {
-    Json j{{"method", r.method}, {"path", r.path}, {"body", r.body},
+    Json j{{"method", r.method},
+           {"path", r.path},
+           {"body", r.body},
            {"content_length", r.Header("Content-Length")}};
     return net::Response::Json(200, j.dump());
   }
 
-  std::string RequestText(const std::string& method, const std::string& target, const Headers& headers,
-                          const std::string& body) const {
+  std::string RequestText(const std::string& method, const std::string& target,
+                          const Headers& headers, const std::string& body) const {
     std::string r = method + " " + target + " HTTP/1.1\r\n";
     bool host = false;
     bool type = false;

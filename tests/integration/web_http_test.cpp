@@ -63,7 +63,9 @@ TEST_F(WebServerTest, SecurityHeadersOnEveryAnswer) {
   const Raw raws[] = {
       {"GET /api/x/../health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nCookie: vantrel_session=" + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\nCookie: vantrel_session=" + std::string(1 << 20, 'a') +
+           "\r\n\r\n",
+       431},
   };
   for (const auto& raw : raws) {
     SCOPED_TRACE(raw.status);
@@ -101,9 +103,13 @@ TEST_F(WebServerTest, HostNamesOfThisMachineOnlyExceptForHealth) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE("Host: " + tc.host);
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/"}, {"GET", "/api/auth/state"}, {"POST", "/api/auth/login"}, {"GET", "/api/control/status"}}) {
-      Answer a = Do(method, target, {{"Host", tc.host}}, method == "POST" ? R"({"password":"x"})" : "");
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                          {"GET", "/api/auth/state"},
+                                                          {"POST", "/api/auth/login"},
+                                                          {"GET", "/api/control/status"}}) {
+      Answer a =
+          Do(method, target, {{"Host", tc.host}}, method == "POST" ? R"({"password":"x"})" : "");
       EXPECT_EQ(a.Code() == "host_not_allowed", !tc.allowed) << method << " " << target;
       EXPECT_EQ(a.status == 403 && a.Code() == "host_not_allowed", !tc.allowed);
     }
@@ -138,36 +144,51 @@ TEST_F(WebServerTest, CrossSiteWritesAreRefused) {
     Headers h = tc.headers;
     h.emplace_back("X-Forwarded-For", "10.7.0." + std::to_string(++n));  // a fresh limiter key
     Answer a = Do("POST", "/api/auth/login", h, R"({"password":"wrong"})");
-    SCOPED_TRACE(tc.headers.empty() ? "no headers" : tc.headers.front().first + ": " + tc.headers.front().second);
+    SCOPED_TRACE(tc.headers.empty() ? "no headers"
+                                    : tc.headers.front().first + ": " + tc.headers.front().second);
     EXPECT_EQ(a.status, tc.refused ? 403 : 401);
     EXPECT_EQ(a.Code(), tc.refused ? "cross_site" : "wrong_password");
   }
   // Reads are never cross-site refusals.
-  EXPECT_EQ(Do("GET", "/api/auth/state", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}).status, 200);
+  EXPECT_EQ(
+      Do("GET", "/api/auth/state", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}).status,
+      200);
 }
 
 TEST_F(WebServerTest, HealthStateAndUnknownApiPaths) {
-  Start({.password = true, .env = {{"VANTREL_REST_PORT", "4000"}, {"VANTREL_MQTT_BROKER", "tcp://b:1883"}}, .in_container = false});
+  Start({.password = true,
+         .env = {{"VANTREL_REST_PORT", "4000"}, {"VANTREL_MQTT_BROKER", "tcp://b:1883"}},
+         .in_container = false});
   Answer health = Do("GET", "/api/health");
   EXPECT_EQ(health.JSON(), (Json{{"status", "ok"}, {"version", "9.9.9"}}));
   EXPECT_EQ(health.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(Do("HEAD", "/api/health").body, "");
 
   Answer anon = Do("GET", "/api/auth/state");
-  EXPECT_EQ(anon.body, R"({"version":"9.9.9","setup_required":false,"logged_in":false,"password_locked":false})"
-                       "\n");
+  EXPECT_EQ(
+      anon.body,
+      R"({"version":"9.9.9","setup_required":false,"logged_in":false,"password_locked":false})"
+      "\n");
   Login l = LogIn();
   Answer in = Do("GET", "/api/auth/state", {{"Cookie", l.cookie}});
-  Json want{{"version", "9.9.9"}, {"setup_required", false}, {"logged_in", true}, {"password_locked", false},
+  Json want{{"version", "9.9.9"},
+            {"setup_required", false},
+            {"logged_in", true},
+            {"password_locked", false},
             {"csrf", l.csrf},
-            {"locked", {{"rest_port", "VANTREL_REST_PORT"}, {"mqtt.broker", "VANTREL_MQTT_BROKER"},
-                        {"mqtt.enabled", "VANTREL_MQTT_BROKER"}}}};
+            {"locked",
+             {{"rest_port", "VANTREL_REST_PORT"},
+              {"mqtt.broker", "VANTREL_MQTT_BROKER"},
+              {"mqtt.enabled", "VANTREL_MQTT_BROKER"}}}};
   EXPECT_EQ(in.JSON(), want);
 
   // A listed path with another method, and anything else below /api/, is not_found.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/health"}, {"GET", "/api/auth/login"}, {"GET", "/api/"}, {"GET", "/api/control"},
-           {"DELETE", "/api/auth/state"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/health"},
+                                                        {"GET", "/api/auth/login"},
+                                                        {"GET", "/api/"},
+                                                        {"GET", "/api/control"},
+                                                        {"DELETE", "/api/auth/state"}}) {
     Answer a = Do(method, target, {}, method == "POST" ? "{}" : "");
     EXPECT_EQ(a.status, 404) << method << " " << target;
     EXPECT_EQ(a.Code(), "not_found") << method << " " << target;
@@ -222,7 +243,7 @@ TEST_F(WebServerTest, StaticFilesCachingAndFallbacks) {
     EXPECT_EQ(a.status, tc.status);
     EXPECT_EQ(a.Header("cache-control"), tc.cache);
     EXPECT_FALSE(a.Has("last-modified"));
-    std::string want = tc.body == "=index" ? std::string(IndexPage())
+    std::string want = tc.body == "=index"   ? std::string(IndexPage())
                        : tc.body == "=asset" ? std::string(asset_data)
                                              : tc.body;
     EXPECT_EQ(a.body, want);

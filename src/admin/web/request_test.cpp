@@ -81,7 +81,7 @@ TEST(WebRequestTest, SessionCookieAttributesFollowThePolicy) {
     bool secure;
   };
   const Case cases[] = {
-      {"auto", "", false},    {"auto", "http", false},  {"auto", "HTTPS", true},
+      {"auto", "", false},     {"auto", "http", false}, {"auto", "HTTPS", true},
       {"auto", "https", true}, {"true", "", true},      {"false", "https", false},
   };
   for (const auto& tc : cases) {
@@ -95,7 +95,8 @@ TEST(WebRequestTest, SessionCookieAttributesFollowThePolicy) {
             "vantrel_session=tok; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict");
   EXPECT_EQ(SessionCookie("tok", true),
             "vantrel_session=tok; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Strict");
-  EXPECT_EQ(SessionCookie("", false), "vantrel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(SessionCookie("", false),
+            "vantrel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 TEST(WebRequestTest, ReadJSONRefusesWhatItCannotRead) {

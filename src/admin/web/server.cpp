@@ -46,24 +46,24 @@ void Server::BuildRoutes() {
   // everything that takes the manager's lock or runs Argon2id goes to the workers.
   router_->Handle("GET /api/health", Entry(bind(&Server::Health)), {.run_inline = true});
   router_->Handle("GET /api/auth/state", Entry(bind(&Server::State)));
-  router_->Handle("POST /api/auth/setup",
-                  Entry([this](net::Request& r) { return Setup(r); }), form);
+  router_->Handle("POST /api/auth/setup", Entry([this](net::Request& r) { return Setup(r); }),
+                  form);
   router_->Handle("POST /api/auth/login", Entry(bind(&Server::Login)), form);
   router_->Handle("POST /api/auth/logout",
-                  Entry(WithSession([this](net::Request& r, const admin::Session&,
-                                           const std::string& token) { return Logout(r, token); })),
+                  Entry(WithSession([this](net::Request& r, const std::string& token) {
+                    return Logout(r, token);
+                  })),
                   form);
   router_->Handle("POST /api/auth/password",
-                  Entry(WithSession([this](net::Request& r, const admin::Session&,
-                                           const std::string& token) { return Password(r, token); })),
+                  Entry(WithSession([this](net::Request& r, const std::string& token) {
+                    return Password(r, token);
+                  })),
                   form);
-  net::Handler control = o_.Control ? o_.Control : [](net::Request& r) {
-    return WriteError(r, 404, "not_found");
-  };
+  net::Handler control =
+      o_.Control ? o_.Control : [](net::Request& r) { return WriteError(r, 404, "not_found"); };
   router_->Handle("/api/control/",
                   Entry(WithSession([gate = ControlGate(o_.Env, o_.Config, std::move(control))](
-                                        net::Request& r, const admin::Session&,
-                                        const std::string&) { return gate(r); })),
+                                        net::Request& r, const std::string&) { return gate(r); })),
                   {.max_body = kMaxControlBody});
   router_->Handle("/api/", Entry([](net::Request& r) { return WriteError(r, 404, "not_found"); }),
                   {.run_inline = true});
@@ -76,7 +76,9 @@ std::unique_ptr<net::Server> Server::Serve(net::Listener listener) const {
 
 net::ServerOptions Server::HTTPOptions() {
   net::ServerOptions o;
-  o.on_response = [](const net::Request& r, net::Response& resp) { SetSecurityHeaders(r.path, resp); };
+  o.on_response = [](const net::Request& r, net::Response& resp) {
+    SetSecurityHeaders(r.path, resp);
+  };
   o.on_fault = [](net::Request& r, std::string_view what) {
     log::Error("web interface: panic", {{"panic", what}, {"path", r.path}});
     return WriteError(r, 500, "internal");
@@ -121,7 +123,7 @@ net::Handler Server::WithSession(SessionHandler h) const {
     if (!ReadOnly(r) && !admin::Manager::CheckCSRF(*session, r.Header("X-CSRF-Token"))) {
       return WriteError(r, 403, "csrf");
     }
-    return h(r, *session, *token);
+    return h(r, *token);
   };
 }
 

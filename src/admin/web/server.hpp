@@ -60,8 +60,8 @@ class Server {
   std::shared_ptr<const net::Router> Router() const { return router_; }
 
  private:
-  using SessionHandler =
-      std::function<net::Response(net::Request&, const admin::Session&, const std::string& token)>;
+  // A handler behind the session guard; token is the session cookie's value.
+  using SessionHandler = std::function<net::Response(net::Request&, const std::string& token)>;
 
   explicit Server(Options o);
   void BuildRoutes();

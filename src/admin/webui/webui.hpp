@@ -13,7 +13,7 @@
 namespace vantrel::webui {
 
 struct EmbeddedFile {
-  std::string_view path;          // relative, "/"-separated: "index.html", "assets/index-1a2b.js"
+  std::string_view path;  // relative, "/"-separated: "index.html", "assets/index-1a2b.js"
   std::string_view data;
   std::string_view content_type;  // empty when the name's extension does not tell
   std::string_view sha256;        // lower-case hex of data
