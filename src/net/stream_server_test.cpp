@@ -125,7 +125,8 @@ TEST(StreamServerTest, IdleDeadlineEndsTheConnection) {
   RawConn c(s.port);
   EXPECT_EQ(c.ReadUntil("\r\n"), "hello\r\n");
   EXPECT_TRUE(c.PeerClosed());
-  EXPECT_EQ(proto.timeouts.load(), 1);
+  // The deadline closes the socket first; the protocol then sees its read end with a timeout.
+  EXPECT_TRUE(Eventually([&] { return proto.timeouts.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return s.server->Connections() == 0; }));
 }
 
