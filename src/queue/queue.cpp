@@ -128,8 +128,12 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
 
   // The message is stored before the cloud sees it: a crash from here on loses nothing, the
   // retry loop takes it up.
-  if (auto ok = store_.Insert(ctx, m); !ok) {
-    return {.message = {}, .error = MakeStoreError(ok.error())};
+  {
+    base::MutexLock lock(write_mu_);
+    if (auto ok = store_.Insert(ctx, m); !ok) {
+      return {.message = {}, .error = MakeStoreError(ok.error())};
+    }
+    Post(m);
   }
   Claim(m.LocalID);
   struct ReleaseOnExit {
@@ -138,7 +142,7 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
     ~ReleaseOnExit() { q->Release(id); }
   } release{this, m.LocalID};
 
-  Notify(m);
+  Deliver(m.LocalID);
 
   // A caller that hangs up does not stop the attempt; its own time limit does.
   base::Context actx = ctx.WithoutCancel().WithTimeout(submit_timeout_);
@@ -234,10 +238,14 @@ base::Status Queue::Write(const base::Context& ctx, const store::Message& m) {
 }
 
 base::Status Queue::Save(const base::Context& ctx, const store::Message& m) {
-  if (auto ok = Write(ctx, m); !ok) {
-    return ok;
+  {
+    base::MutexLock lock(write_mu_);
+    if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
+      return ok;
+    }
+    Post(m);
   }
-  Notify(m);
+  Deliver(m.LocalID);
   return {};
 }
 
@@ -264,17 +272,43 @@ std::function<void()> Queue::Subscribe(Subscriber cb) {
   };
 }
 
-void Queue::Notify(const store::Message& m) {
-  std::vector<std::shared_ptr<const Subscriber>> subs;
-  {
-    base::MutexLock lock(mu_);
-    subs.reserve(subscribers_.size());
-    for (const auto& [n, cb] : subscribers_) {
-      subs.push_back(cb);
+void Queue::Post(const store::Message& m) {
+  base::MutexLock lock(mu_);
+  outbox_[m.LocalID].pending.push_back(m);
+}
+
+void Queue::Deliver(int64_t local_id) {
+  bool delivering = false;
+  for (;;) {
+    store::Message m;
+    std::vector<std::shared_ptr<const Subscriber>> subs;
+    {
+      base::MutexLock lock(mu_);
+      auto it = outbox_.find(local_id);
+      if (it == outbox_.end()) {
+        return;  // another thread delivered ours with its own
+      }
+      Outbox& box = it->second;
+      if (!delivering) {
+        if (box.delivering) {
+          return;  // that thread delivers ours after its own
+        }
+        box.delivering = delivering = true;
+      }
+      if (box.pending.empty()) {
+        outbox_.erase(it);
+        return;
+      }
+      m = std::move(box.pending.front());
+      box.pending.pop_front();
+      subs.reserve(subscribers_.size());
+      for (const auto& [n, cb] : subscribers_) {
+        subs.push_back(cb);
+      }
     }
-  }
-  for (const auto& cb : subs) {
-    (*cb)(m);
+    for (const auto& cb : subs) {
+      (*cb)(m);
+    }
   }
 }
 

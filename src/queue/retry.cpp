@@ -143,8 +143,9 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
     if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
       return base::Fail(ok.error());
     }
+    Post(m);
   }
-  Notify(m);
+  Deliver(m.LocalID);
   return true;
 }
 
