@@ -1,5 +1,7 @@
 #include "cloudsync/syncer.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
@@ -18,6 +20,12 @@ std::string KeyPrint(std::string_view cloud_url, std::string_view api_key) {
     out += fmt::format("{:02x}", digest[i]);
   }
   return out;
+}
+
+Syncer::Syncer(Options opts) : o_(std::move(opts)) {
+  if (!o_.now) {
+    o_.now = base::SystemNow;
+  }
 }
 
 base::Status Syncer::Save(const base::Context& ctx, const std::string& cursor,
@@ -58,6 +66,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
   }
 
   for (int page = 0; page < o_.max_pages; ++page) {
+    base::Instant read_at = o_.now();
     auto got = client->Since(ctx, since, o_.page_size);
     if (!got) {
       const auto* api = cloud::AsAPIError(got.error());
@@ -71,7 +80,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
       return base::Fail(got.error());
     }
     for (const cloud::Message& m : got->data) {
-      if (auto applied = o_.queue.ApplyCloud(ctx, m); !applied) {
+      if (auto applied = o_.queue.ApplyCloud(ctx, m, read_at); !applied) {
         return base::Fail(applied.error());
       }
     }

@@ -85,11 +85,12 @@ class Queue : public Submitter, public cloudsync::Applier {
   // One retry pass over at most kMaxBatches batches of due messages; passes never overlap.
   void RetryDue(const base::Context& ctx);
 
-  // Writes a change the cloud reports into the stored message with that cloud id. False when no
-  // stored message has it. Writes and notifies only when status, error code, segments, encoding
-  // or price changed, and never moves a message back to an earlier cloud status.
-  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx,
-                                              const cloud::Message& m) override;
+  // Writes a change the cloud reports, read from the cloud at read_at, into the stored message
+  // with that cloud id. False when no stored message has it. Writes and notifies only when status,
+  // error code, segments, encoding or price changed and the stored message was not written after
+  // read_at (a newer state stored meanwhile is kept).
+  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
+                                              base::Instant read_at) override;
 
   // Calls cb for every stored change, each message's changes in the order they were stored, on a
   // thread that changed that message. The returned function ends the subscription and may be

@@ -331,7 +331,7 @@ TEST(QueueTest, SubscribersHearEachMessagesStatesInStoredOrder) {
         cloud::Message c;
         c.id = m.CloudID;
         c.status = "sent";
-        EXPECT_TRUE(f.q->ApplyCloud(f.ctx, c).has_value());
+        EXPECT_TRUE(f.q->ApplyCloud(f.ctx, c, f.clock.Now()).has_value());
       });
       sync.join();
     }
