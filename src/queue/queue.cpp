@@ -40,6 +40,16 @@ base::Result<std::string> Validate(std::string_view receiver, std::string_view b
 
 Duration OrDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
+// now plus that many hours, or the latest instant the store can hold when the sum would not fit:
+// a queue_hours that large means "practically never", not an expiry in the past.
+base::Instant ExpiryAfter(base::Instant now, int64_t hours) {
+  const base::Instant latest = base::FromUnixMillis(base::ToUnixMillis(base::Instant::max()));
+  if (hours >= std::chrono::duration_cast<std::chrono::hours>(latest - now).count()) {
+    return latest;
+  }
+  return now + std::chrono::hours(hours);
+}
+
 }  // namespace
 
 bool Retryable(const base::Error& err) {
@@ -122,7 +132,7 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
   if (cfg.QueueMode == "off") {
     m.ExpiresAt = now + every_;
   } else if (cfg.QueueMode == "hours") {
-    m.ExpiresAt = now + std::chrono::hours(cfg.QueueHours);
+    m.ExpiresAt = ExpiryAfter(now, cfg.QueueHours);
   }
   m.NextAttemptAt = now + every_;
 
