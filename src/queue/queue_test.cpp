@@ -156,6 +156,8 @@ TEST(QueueTest, TemporaryFailureInOffModeFailsAtOnce) {
       {"answered 502 without body", ErrorAnswer(502, ""), "send_unknown", &kSendUnknown, true},
       {"idempotency in progress", ErrorAnswer(409, "idempotency_in_progress"), "send_unknown",
        &kSendUnknown, true},
+      {"answered 200 without id and status", {.fault = Fault::kStatus, .status = 200, .body = "{}"},
+       "send_unknown", &kSendUnknown, true},
   };
   for (const auto& c : cases) {
     QueueFixture f(CloudConfig("off"));
