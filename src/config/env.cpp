@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,8 +64,9 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
-// A decimal integer with an optional sign that fits an int.
-std::optional<int> ParseInt(std::string_view s) {
+// A decimal integer with an optional sign that fits 64 bits; whether its value makes sense is
+// for validation to say.
+std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -73,21 +75,28 @@ std::optional<int> ParseInt(std::string_view s) {
   if (s.empty()) {
     return std::nullopt;
   }
-  int64_t v = 0;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') {
       return std::nullopt;
     }
-    v = v * 10 + (c - '0');
-    if (v > static_cast<int64_t>(INT_MAX) + 1) {
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) {
       return std::nullopt;
     }
+    v = v * 10 + digit;
   }
-  v = neg ? -v : v;
-  if (v > INT_MAX) {
-    return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// The configuration's numbers are ints: a value beyond that range becomes the nearest end, which
+// validation refuses for ports and reads as "practically forever" for queue_hours.
+json FitInt(const json& v) {
+  if (!v.is_number_integer() || v.is_number_unsigned()) {
+    return v;
   }
-  return static_cast<int>(v);
+  return json(std::clamp<int64_t>(v.get<int64_t>(), INT_MIN, INT_MAX));
 }
 
 base::Result<bool> ParseBool(std::string_view trimmed) {
@@ -276,7 +285,7 @@ base::Result<Env> Env::Parse(const EnvLookup& lookup) {
     if (!n || *n < 1 || *n > 65535) {
       return VarError("VANTREL_UI_PORT", "invalid port " + base::Quote(port));
     }
-    env.UIPort = *n;
+    env.UIPort = static_cast<int>(*n);
   }
   if (std::string cs = LowerASCII(Trimmed(lookup, "VANTREL_COOKIE_SECURE")); !cs.empty()) {
     if (cs != "auto" && cs != "true" && cs != "false") {
@@ -351,6 +360,9 @@ base::Result<Config> Env::Apply(const Config& c) const {
     } else {
       patch[path.substr(0, dot)][path.substr(dot + 1)] = value;
     }
+  }
+  for (auto& [key, value] : patch.items()) {
+    value = FitInt(value);
   }
   Config out = c.Clone();
   if (auto st = DecodeInto(patch, out); !st) {

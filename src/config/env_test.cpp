@@ -94,6 +94,8 @@ TEST(EnvTest, ParseErrorsNameTheVariable) {
       {{{"VANTREL_REST_PORT", "4000x"}}, R"(VANTREL_REST_PORT: not a number: "4000x")"},
       {{{"VANTREL_QUEUE_HOURS", "1.5"}}, R"(VANTREL_QUEUE_HOURS: not a number: "1.5")"},
       {{{"VANTREL_SMTP_PORT", "+"}}, R"(VANTREL_SMTP_PORT: not a number: "+")"},
+      {{{"VANTREL_REST_PORT", "9223372036854775808"}},
+       R"(VANTREL_REST_PORT: not a number: "9223372036854775808")"},
       {{{"VANTREL_WEBHOOK_RECEIVER", "hello"}},
        "VANTREL_WEBHOOK_RECEIVER: invalid number \"hello\" (use +49\u2026)"},
       // The first bad variable in reading order is reported.
@@ -180,6 +182,23 @@ TEST(EnvTest, ApplyValidatesTheResult) {
   Env port = MustParse({{"VANTREL_REST_PORT", "2525"}});
   EXPECT_EQ(port.Apply(ValidConfig()).error().Text(),
             "environment: config: rest_port and smtp_port must differ");
+
+  // Numbers past 32 bits are numbers; validation says what is wrong with them.
+  struct Case {
+    Vars vars;
+    std::string want;  // empty: applies
+  };
+  const std::vector<Case> cases = {
+      {{{"VANTREL_REST_PORT", "9999999999"}}, "environment: config: ports must be between 1024 and 65535"},
+      {{{"VANTREL_SMTP_PORT", "-9223372036854775808"}},
+       "environment: config: ports must be between 1024 and 65535"},
+      {{{"VANTREL_QUEUE_HOURS", "-9999999999"}}, "environment: config: queue_hours must be at least 1"},
+      {{{"VANTREL_QUEUE_HOURS", "9999999999"}}, ""},
+  };
+  for (const auto& tc : cases) {
+    auto c = MustParse(tc.vars).Apply(ValidConfig());
+    EXPECT_EQ(c ? "" : c.error().Text(), tc.want);
+  }
 }
 
 TEST(EnvTest, CheckPutAllowsRepeatsAndCatchesChanges) {
