@@ -239,6 +239,26 @@ bool SameJSON(const json& a, const json& b) {
   return a == b;
 }
 
+// Whether a value sent for a locked path equals the locked value as the decoder would read it.
+// The sent value is never copied: how deep it nests is the client's choice.
+bool SameAsLocked(std::string_view path, const json& sent, const json& locked) {
+  if (sent.is_string()) {
+    const auto& s = sent.get_ref<const std::string&>();
+    if (path == "dsm_receiver" && !s.empty()) {
+      if (auto r = sms::NormalizeReceiver(s)) {
+        return SameJSON(json(*r), locked);
+      }
+    } else if (path == "cloud_url") {
+      return SameJSON(json(TrimTrailingSlashes(base::TrimSpace(s))), locked);
+    }
+    return SameJSON(sent, locked);
+  }
+  if (sent.is_null() && locked.is_array()) {
+    return locked.empty();  // null sets a list to empty, as the decoder reads it
+  }
+  return SameJSON(sent, locked);
+}
+
 }  // namespace
 
 std::string DefaultDataDir(const EnvLookup& lookup, bool is_root) {
@@ -406,17 +426,7 @@ base::Result<std::string> Env::CheckPut(std::string_view body, const Config& cur
   for (const std::string& path : Locked()) {
     const json& locked = values_.find(path)->second;
     for (const json* sent : Lookup(doc, path)) {
-      json v = *sent;
-      if (path == "dsm_receiver" && v.is_string() && !v.get<std::string>().empty()) {
-        if (auto r = sms::NormalizeReceiver(v.get<std::string>())) {
-          v = *r;
-        }
-      } else if (path == "cloud_url" && v.is_string()) {
-        v = TrimTrailingSlashes(base::TrimSpace(v.get<std::string>()));
-      } else if (v.is_null() && locked.is_array()) {
-        v = json::array();  // null sets a list to empty, as the decoder reads it
-      }
-      if (!SameJSON(v, locked)) {
+      if (!SameAsLocked(path, *sent, locked)) {
         return path;
       }
     }

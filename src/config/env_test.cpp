@@ -1,6 +1,7 @@
 #include "config/env.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <map>
@@ -245,6 +246,33 @@ TEST(EnvTest, CheckPutAllowsRepeatsAndCatchesChanges) {
   }
   EXPECT_FALSE(env.CheckPut("{", cur));
   EXPECT_FALSE(env.CheckPut("[1]", cur));
+}
+
+TEST(EnvTest, CheckPutNeverRecursesOnTheClientsNesting) {
+  Env env = MustParse({{"VANTREL_REST_PORT", "4000"}, {"VANTREL_ALLOW_IPS", "10.0.0.0/8"}});
+  Config cur = *env.Apply(ValidConfig().Clone());
+  const size_t depth = 32000;  // about 64 KiB, the control API's body limit
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  std::vector<std::string> got;
+  // On a thread with a small stack, as a worker's may be: recursing that deep would overflow it.
+  auto run = [&] {
+    for (const char* key : {"rest_port", "allow_cidrs"}) {
+      auto path = env.CheckPut(std::string("{\"") + key + "\":" + nested + "}", cur);
+      got.push_back(path ? *path : path.error().Text());
+    }
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t t;
+  auto trampoline = [](void* fn) -> void* {
+    (*static_cast<decltype(run)*>(fn))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, trampoline, &run), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(got, (std::vector<std::string>{"rest_port", "allow_cidrs"}));
 }
 
 TEST(EnvTest, CheckPutGuardsCloudURLWhileAPIKeyIsLocked) {
