@@ -21,6 +21,8 @@ class Applier {
   [[nodiscard]] virtual base::Result<bool> ApplyCloud(const base::Context& ctx,
                                                       const cloud::Message& m,
                                                       base::Instant read_at) = 0;
+  // The clock of the stored updated-at times, for read_at.
+  virtual base::Instant Now() const = 0;
   // A client for these settings, or nullopt when the cloud URL or the API key is empty.
   virtual std::optional<cloud::Client> Client(const config::Config& cfg) const = 0;
 };

@@ -1,7 +1,5 @@
 #include "cloudsync/syncer.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
@@ -20,12 +18,6 @@ std::string KeyPrint(std::string_view cloud_url, std::string_view api_key) {
     out += fmt::format("{:02x}", digest[i]);
   }
   return out;
-}
-
-Syncer::Syncer(Options opts) : o_(std::move(opts)) {
-  if (!o_.now) {
-    o_.now = base::SystemNow;
-  }
 }
 
 base::Status Syncer::Save(const base::Context& ctx, const std::string& cursor,
@@ -66,7 +58,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
   }
 
   for (int page = 0; page < o_.max_pages; ++page) {
-    base::Instant read_at = o_.now();
+    base::Instant read_at = o_.queue.Now();
     auto got = client->Since(ctx, since, o_.page_size);
     if (!got) {
       const auto* api = cloud::AsAPIError(got.error());

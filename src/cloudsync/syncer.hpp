@@ -10,7 +10,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "cloudsync/applier.hpp"
 #include "config/holder.hpp"
 #include "store/kv.hpp"
@@ -29,7 +28,6 @@ struct Options {
   std::chrono::milliseconds interval{30000};
   int page_size = 500;
   int max_pages = 20;
-  base::NowFn now;  // absent: the system clock; must be the queue's clock
 };
 
 // The first 8 bytes of SHA-256(cloud_url "|" api_key) as 16 lower-case hex digits.
@@ -37,7 +35,7 @@ std::string KeyPrint(std::string_view cloud_url, std::string_view api_key);
 
 class Syncer {
  public:
-  explicit Syncer(Options opts);
+  explicit Syncer(Options opts) : o_(opts) {}
 
   // Runs SyncOnce at once and then every interval until ctx ends; failures are logged.
   void Run(const base::Context& ctx);

@@ -17,8 +17,7 @@ using queue::testing::QueueFixture;
 struct SyncFixture : QueueFixture {
   explicit SyncFixture(int page_size = 500, int max_pages = 20)
       : syncer(Options{.kv = kv, .store = *st, .config = holder, .queue = *q,
-                       .interval = 30s, .page_size = page_size, .max_pages = max_pages,
-                       .now = clock.Fn()}) {}
+                       .interval = 30s, .page_size = page_size, .max_pages = max_pages}) {}
 
   // n messages the cloud accepted, with ids m-1 ... m-n.
   std::vector<int64_t> SendSome(int n) {
@@ -207,8 +206,7 @@ TEST(SyncTest, RunLogsFailuresAndEndsWithItsContext) {
   };
   log::Capture glogs;
   Syncer fast(Options{.kv = g.kv, .store = *g.st, .config = g.holder, .queue = *g.q,
-                      .interval = 1ms, .page_size = 500, .max_pages = 20,
-                      .now = g.clock.Fn()});
+                      .interval = 1ms, .page_size = 500, .max_pages = 20});
   fast.Run(gctx);
   EXPECT_EQ(pages, 2);
   EXPECT_NE(glogs.All().find("level=WARN msg=\"sync: status sync failed\" err="), std::string::npos)

@@ -79,6 +79,8 @@ class Queue : public Submitter, public cloudsync::Applier {
   // A client for the current settings, or nullopt when the cloud URL or API key is empty.
   std::optional<cloud::Client> Client() const;
   std::optional<cloud::Client> Client(const config::Config& cfg) const override;
+  // The queue's clock, which stamps every stored change.
+  base::Instant Now() const override;
 
   // The retry loop: one pass at once, then one per tick of `every`, until ctx ends.
   void Run(const base::Context& ctx);
@@ -122,7 +124,6 @@ class Queue : public Submitter, public cloudsync::Applier {
   void Post(const store::Message& m) REQUIRES(write_mu_) EXCLUDES(mu_);
   // Tells subscribers what is posted for that message, unless another thread is doing so already.
   void Deliver(int64_t local_id) EXCLUDES(mu_);
-  base::Instant Now() const;
 
   store::Store& store_;
   config::Holder& cfg_;
