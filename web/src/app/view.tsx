@@ -23,7 +23,7 @@ function Header({ s }: { s: app.AppState }) {
   useEffect(() => setOpen(false), [s.route]);
   return (
     <header class="top">
-      <a class="brand" href="#/overview">
+      <a class="brand" href="#/overview" aria-label={t('app.name')}>
         <img src="/favicon.svg" alt="" width="28" height="28" />
         <span>{t('app.name')}</span>
       </a>
@@ -35,7 +35,9 @@ function Header({ s }: { s: app.AppState }) {
           aria-controls="main-nav"
           onClick={() => setOpen(!open)}
         >
-          <span aria-hidden="true">☰</span>
+          <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+            <path d="M4 7h16M4 12h16M4 17h16" />
+          </svg>
           <span class="sr-only">{t('nav.label')}</span>
         </button>
       )}
@@ -53,7 +55,16 @@ function Header({ s }: { s: app.AppState }) {
           {t('nav.lang')}
         </button>
         <button type="button" class="btn btn-ghost theme-btn" onClick={app.toggleTheme} aria-label={t('nav.theme')} title={t('nav.theme')}>
-          <span aria-hidden="true">{app.effectiveTheme() === 'dark' ? '☀' : '☾'}</span>
+          {app.effectiveTheme() === 'dark' ? (
+            <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+              <circle cx="12" cy="12" r="4" />
+              <path d="M12 2v2M12 20v2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M2 12h2M20 12h2M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4" />
+            </svg>
+          ) : (
+            <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2" stroke-linejoin="round">
+              <path d="M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z" />
+            </svg>
+          )}
         </button>
         {loggedIn && (
           <button type="button" class="btn btn-ghost" onClick={() => void app.logout()}>

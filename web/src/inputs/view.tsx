@@ -153,7 +153,7 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
         <TokenBox config={config} />
       </section>
 
-      <form onSubmit={saveAll} class="inputs-form">
+      <form onSubmit={saveAll} class="inputs-form" noValidate>
         <div class="grid">
           <InputCard name="rest" s={s} config={config} desc={t('in.rest_desc')}>
             {enable('rest_enabled', 'rest_enabled')}

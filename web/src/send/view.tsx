@@ -56,7 +56,7 @@ export function Send({ s }: { s: app.AppState }) {
     <div class="page">
       <h1>{t('nav.send')}</h1>
       <p class="lead">{t('send.lead')}</p>
-      <form class="card" onSubmit={submit}>
+      <form class="card" onSubmit={submit} noValidate>
         <Field
           label={t('send.to')}
           hint={isAmbiguous(to) ? <span class="warn">{t('send.ambiguous')}</span> : t('send.to_hint')}

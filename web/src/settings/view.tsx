@@ -47,7 +47,7 @@ function Password({ locked }: { locked: boolean }) {
   };
   return (
     <Card title={t('set.password')}>
-      <form onSubmit={submit}>
+      <form onSubmit={submit} noValidate>
         <Field label={t('set.pw_current')} render={(id) => (
           <input id={id} type="password" autocomplete="current-password" value={current}
             onInput={(e) => setCurrent(e.currentTarget.value)} />
@@ -98,7 +98,7 @@ export function Settings({ s, config }: { s: app.AppState; config: ConfigView })
   return (
     <div class="page">
       <h1>{t('nav.settings')}</h1>
-      <form onSubmit={submit} class="stack">
+      <form onSubmit={submit} class="stack" noValidate>
         <Card title={t('set.cloud')}>
           <Field label={t('set.key')} locked={keyLock}
             hint={config.api_key_set ? t('set.key_set', { hint: config.api_key_hint || '…' }) : t('set.key_none')}
