@@ -55,9 +55,9 @@ function TokenBox({ config }: { config: ConfigView }) {
   };
   return (
     <div class="field">
-      <span class="label" id="token-label">{t('in.token')}</span>
+      <span class="label">{t('in.token')}</span>
       <div class="token-row">
-        <code class="token" aria-labelledby="token-label">{maskToken(config.local_token)}</code>
+        <code class="token">{maskToken(config.local_token)}</code>
         <CopyButton text={config.local_token} label={t('in.token')} />
         <button type="button" class="btn btn-small" disabled={lock !== null} onClick={rotate}>
           {t('in.rotate')}
