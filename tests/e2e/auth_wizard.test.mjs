@@ -26,7 +26,7 @@ describe('setup, wizard and login', () => {
     await page.getByLabel('Setup code').fill('k7qm 2xpd 9wtr');
     await page.getByRole('button', { name: 'Set password' }).click();
     await page.getByText('The passwords do not match.').waitFor();
-    assert.equal(backend.mock.password, null, 'a mismatch sends nothing');
+    assert.equal(await backend.passwordSet(), false, 'a mismatch sends nothing');
 
     await page.getByLabel('Repeat password').fill(password);
     await page.getByLabel('Setup code').fill('AAAA-BBBB-CCCC');
@@ -50,7 +50,7 @@ describe('setup, wizard and login', () => {
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Connected. Balance: €12.40.').waitFor();
     await page.getByText('Step 2 of 5').waitFor();
-    assert.equal(backend.mock.config.api_key, 'vk-test-key-1234');
+    assert.equal((await backend.config()).api_key, 'vk-test-key-1234');
 
     // Security: an empty allow list is refused in the browser.
     await page.getByText('Listed addresses only').click();
@@ -59,8 +59,9 @@ describe('setup, wizard and login', () => {
     await page.getByRole('button', { name: 'Add 192.168.1.0/24' }).click();
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Step 3 of 5').waitFor();
-    assert.equal(backend.mock.config.auth_mode, 'ip_allowlist');
-    assert.deepEqual(backend.mock.config.allow_cidrs, ['192.168.1.0/24']);
+    const sec = await backend.config();
+    assert.equal(sec.auth_mode, 'ip_allowlist');
+    assert.deepEqual(sec.allow_cidrs, ['192.168.1.0/24']);
 
     // Inputs: the webhook needs a recipient.
     await page.getByLabel('Webhook').check();
@@ -70,8 +71,9 @@ describe('setup, wizard and login', () => {
     await page.getByLabel('E-mail (SMTP)').check();
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Step 4 of 5').waitFor();
-    assert.equal(backend.mock.config.dsm_receiver, '+491712345678');
-    assert.equal(backend.mock.config.smtp_enabled, true);
+    const inputs = await backend.config();
+    assert.equal(inputs.dsm_receiver, '+491712345678');
+    assert.equal(inputs.smtp_enabled, true);
 
     // Test: the number becomes the own number.
     await page.getByLabel('Recipient').fill('+49 171 7654321');
@@ -105,10 +107,10 @@ describe('setup, wizard and login', () => {
   });
 
   test('a request answered 401 brings the login form back without a reload', async () => {
-    const { page } = b;
+    const { page, context } = b;
     await page.goto(backend.baseURL + '/#/selftest');
     await page.getByRole('heading', { name: 'Self test' }).waitFor();
-    backend.mock.sessions.clear();
+    await context.clearCookies();
     await page.getByRole('button', { name: 'Check: REST API' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
     await login(page, backend.baseURL, password);

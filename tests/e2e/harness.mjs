@@ -21,10 +21,37 @@ const axeSource = require('axe-core').source;
 export const dist = join(root, 'web', 'dist');
 export const shotDir = join(here, 'screenshots');
 
-/** Starts the backend; `opts` describes the gateway's starting state. */
+/** Starts the backend; `opts` describes the gateway's starting state. The returned hooks
+ *  read and steer it from outside the browser. */
 export async function startBackend(opts = {}) {
   const mock = await startMockGateway({ dist, ...opts });
-  return { baseURL: mock.url, mock: mock.state, stop: mock.close };
+  const s = mock.state;
+  return {
+    baseURL: mock.url,
+    stop: mock.close,
+    /** The stored configuration, secrets included. */
+    config: async () => structuredClone(s.config),
+    passwordSet: async () => s.password !== null,
+    /** Stored messages, newest first. */
+    messages: async () => structuredClone(s.messages),
+    setCloudReachable: async (up) => {
+      s.cloudUp = up;
+    },
+    /** A status change reported by the cloud for a stored message. */
+    setStatus: async (id, status) => {
+      s.messages.find((m) => m.id === id).status = status;
+    },
+  };
+}
+
+/** Records the interface's API requests as the browser sends them. */
+export function recordRequests(page) {
+  const log = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/')) log.push({ method: r.method(), path: u.pathname, params: u.searchParams });
+  });
+  return log;
 }
 
 const flags = [

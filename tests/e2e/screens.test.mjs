@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { launch, login, startBackend } from './harness.mjs';
+import { launch, login, recordRequests, startBackend } from './harness.mjs';
 
 const password = 'correct horse battery';
 const nav = (page, name) => page.locator('nav.nav').getByRole('link', { name, exact: true });
@@ -12,6 +12,7 @@ const nav = (page, name) => page.locator('nav.nav').getByRole('link', { name, ex
 describe('screens', () => {
   let backend;
   let b;
+  let requests;
   before(async () => {
     backend = await startBackend({
       password,
@@ -21,6 +22,7 @@ describe('screens', () => {
       lockedValues: { auth_mode: 'token', smtp_port: 2626 },
     });
     b = await launch();
+    requests = recordRequests(b.page);
     await b.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.baseURL });
     await login(b.page, backend.baseURL, password);
   });
@@ -56,13 +58,13 @@ describe('screens', () => {
     await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByText('Accepted. Status: Queued.').waitFor();
     assert.equal(await text.inputValue(), '');
-    assert.equal(backend.mock.messages[0].receiver, '+491712345678');
+    assert.equal((await backend.messages())[0].receiver, '+491712345678');
 
-    backend.mock.cloudUp = false;
+    await backend.setCloudReachable(false);
     await text.fill('while offline');
     await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByText('Stored. The SMS goes out once vantrel is reachable.').waitFor();
-    backend.mock.cloudUp = true;
+    await backend.setCloudReachable(true);
 
     await to.fill('1712345678');
     await text.fill('x');
@@ -77,25 +79,25 @@ describe('screens', () => {
 
     await page.getByLabel('Status').selectOption({ label: 'Failed' });
     await page.getByText('Page 1 of 1').waitFor();
-    const filtered = backend.mock.requests.filter((r) => r.route === 'GET /messages').at(-1);
-    assert.equal(new URLSearchParams(filtered.query).get('status'), 'failed,expired,canceled');
+    const filtered = requests.filter((r) => r.path === '/api/control/messages').at(-1);
+    assert.equal(filtered.params.get('status'), 'failed,expired,canceled');
     const rows = await page.locator('table.hist tbody tr').count();
     assert.equal(rows, 48);
     await page.getByText('Sent (no report)').first().waitFor();
 
     await page.getByLabel('Status').selectOption({ label: 'All' });
-    const before = backend.mock.requests.length;
+    const before = requests.length;
     await page.getByLabel('Search number or text').pressSequentially('backup auf', { delay: 20 });
     await page.getByText('Page 1 of 1').waitFor();
-    const searches = backend.mock.requests.slice(before).filter((r) => r.query.includes('q='));
+    const searches = requests.slice(before).filter((r) => r.params.has('q'));
     assert.ok(searches.length < 'backup auf'.length, `one request per pause, not per key (${searches.length})`);
-    assert.equal(new URLSearchParams(searches.at(-1).query).get('q'), 'backup auf');
+    assert.equal(searches.at(-1).params.get('q'), 'backup auf');
 
     await page.locator('table.hist tbody tr').first().getByRole('button').click();
     const details = page.getByRole('region', { name: 'Details' });
     await details.getByText('Local ID').waitFor();
     const id = await details.locator('dd.mono').nth(1).textContent();
-    backend.mock.messages.find((m) => m.id === id).status = 'canceled';
+    await backend.setStatus(id, 'canceled');
     await page.getByLabel('Search number or text').fill('backup au');
     await details.getByText('Canceled').waitFor();
     await details.getByRole('button', { name: 'Close' }).click();
@@ -106,10 +108,10 @@ describe('screens', () => {
     await nav(page, 'Inputs').click();
     const rest = page.getByRole('region', { name: 'REST API' });
     await rest.getByLabel('Port').fill('2626');
-    const before = backend.mock.requests.length;
+    const before = requests.length;
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('REST and SMTP need different ports.').waitFor();
-    assert.equal(backend.mock.requests.length, before);
+    assert.equal(requests.length, before);
 
     const holder = createServer();
     await new Promise((r) => holder.listen(0, '127.0.0.1', r));
@@ -118,7 +120,7 @@ describe('screens', () => {
       await rest.getByLabel('Port').fill(String(busy));
       await page.getByRole('button', { name: 'Save' }).click();
       await page.getByText(`Port ${busy} is in use.`).waitFor();
-      assert.equal(backend.mock.config.rest_port, 3456);
+      assert.equal((await backend.config()).rest_port, 3456);
     } finally {
       holder.close();
     }
@@ -135,14 +137,15 @@ describe('screens', () => {
     await page.getByRole('region', { name: 'MQTT' }).getByLabel('Broker').fill('tcp://127.0.0.1:1883');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved.').waitFor();
-    assert.equal(backend.mock.config.rest_port, 3457);
-    assert.deepEqual(backend.mock.config.mqtt, { enabled: true, broker: 'tcp://127.0.0.1:1883', user: '', pass: '', topic_prefix: 'vantrel' });
+    const saved = await backend.config();
+    assert.equal(saved.rest_port, 3457);
+    assert.deepEqual(saved.mqtt, { enabled: true, broker: 'tcp://127.0.0.1:1883', user: '', pass: '', topic_prefix: 'vantrel' });
     await page.getByRole('region', { name: 'MQTT' }).getByText('Connecting …').waitFor();
   });
 
   test('examples show the masked token and copy the real one; rotation asks first', async () => {
     const { page } = b;
-    const token = backend.mock.config.local_token;
+    const token = (await backend.config()).local_token;
     await page.getByLabel('Your number for examples').fill('0171 2345678');
     const rest = page.getByRole('region', { name: 'REST API' });
     await rest.getByText('Examples').click();
@@ -155,14 +158,17 @@ describe('screens', () => {
 
     page.once('dialog', (d) => d.dismiss());
     await page.getByRole('button', { name: 'New token' }).click();
-    assert.equal(backend.mock.config.local_token, token);
+    assert.equal((await backend.config()).local_token, token);
+    const masked = await page.locator('.token').first().textContent();
     page.once('dialog', (d) => {
       assert.equal(d.message(), 'Create a new token? The old one stops working immediately.');
       d.accept();
     });
     await page.getByRole('button', { name: 'New token' }).click();
-    await page.getByText(backend.mock.config.local_token.slice(-4)).first().waitFor();
-    assert.notEqual(backend.mock.config.local_token, token);
+    await page.waitForFunction((old) => document.querySelector('.token')?.textContent !== old, masked);
+    const rotated = (await backend.config()).local_token;
+    assert.notEqual(rotated, token);
+    assert.equal(await page.locator('.token').first().textContent(), rotated.slice(0, 4) + '••••••••' + rotated.slice(-4));
   });
 
   test('settings disable locked values and send only changes', async () => {
@@ -181,8 +187,9 @@ describe('screens', () => {
     await page.getByLabel('Additional host names').fill('sms.home.lan');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved.').waitFor();
-    assert.equal(backend.mock.config.queue_hours, 48);
-    assert.deepEqual(backend.mock.config.allow_hosts, ['sms.home.lan']);
+    const saved = await backend.config();
+    assert.equal(saved.queue_hours, 48);
+    assert.deepEqual(saved.allow_hosts, ['sms.home.lan']);
 
     await page.getByLabel('Current password').fill(password);
     await page.getByLabel('New password').fill('short');
@@ -199,8 +206,9 @@ describe('screens', () => {
     await rest.getByText('Works.').waitFor();
     await rest.getByText('HTTP 422').waitFor();
     await page.locator('.test-row').nth(3).getByText('Not connected to the broker.').waitFor();
-    const tests = backend.mock.requests.filter((r) => r.route === 'POST /selftest').length;
-    assert.equal(tests, 5);
+    const tests = requests.filter((r) => r.path === '/api/control/selftest');
+    assert.equal(tests.length, 5);
+    assert.ok(tests.every((r) => r.method === 'POST'));
   });
 
   test('narrow screens fold the navigation into a menu', async () => {
