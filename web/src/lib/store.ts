@@ -21,8 +21,15 @@ export class Store<T extends object> {
   }
 }
 
+/** The store's state; re-renders on every change, including one that lands between the
+ *  first render and the subscription (a fast answer can arrive before effects run). */
 export function useStore<T extends object>(store: Store<T>): T {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => store.subscribe(() => rerender(0)), [store]);
-  return store.get();
+  const rendered = store.get();
+  useEffect(() => {
+    const unsubscribe = store.subscribe(() => rerender(0));
+    if (store.get() !== rendered) rerender(0);
+    return unsubscribe;
+  }, [store]);
+  return rendered;
 }
