@@ -61,6 +61,8 @@ class Protocol {
   Step Next();
   Call PendingCall() const { return call_; }
   const std::string& Argument() const { return argument_; }
+  // The argument handed over (the message of kData without a copy).
+  std::string TakeArgument() { return std::move(argument_); }
   // The outcome of the pending call: success, or an error whose Refusal reply is sent.
   void Complete(const base::Status& result);
 

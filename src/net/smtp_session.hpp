@@ -22,8 +22,9 @@ class Session {
   virtual ~Session() = default;
   virtual base::Status Mail(std::string_view from) = 0;  // "" for the null reverse path
   virtual base::Status Rcpt(std::string_view to) = 0;
-  // The whole message, dot-unstuffed, within the size limit. Reset follows.
-  virtual base::Status Data(std::string_view message) = 0;
+  // The whole message, dot-unstuffed, within the size limit; the session may drop it as soon
+  // as it has read what it needs. Reset follows.
+  virtual base::Status Data(std::string message) = 0;
   virtual void Reset() = 0;   // after every DATA and on RSET
   virtual void Logout() = 0;  // the connection ended
 };

@@ -57,11 +57,11 @@ class Session : public net::smtp::Session {
     recipients_.push_back(std::move(*number));
     return {};
   }
-  base::Status Data(std::string_view message) override {
+  base::Status Data(std::string message) override {
     if (recipients_.empty()) {
       return std::unexpected(Refusal({503, "5.5.1", "no recipients"}));
     }
-    return backend_.Deliver(recipients_, message);
+    return backend_.Deliver(recipients_, std::move(message));
   }
   void Reset() override { recipients_.clear(); }
   void Logout() override {}
@@ -126,9 +126,20 @@ base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net:
   return std::make_unique<Session>(*this);
 }
 
-base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::string_view message) {
+base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::string message) {
   config::Config c = config_();
-  std::string text = ExtractText(message, c.SMTPBodyMode);
+  std::string text;
+  std::string message_id;
+  {
+    extracting_.acquire();
+    struct Release {
+      std::counting_semaphore<>& s;
+      ~Release() { s.release(); }
+    } release{extracting_};
+    text = ExtractText(message, c.SMTPBodyMode);
+    message_id = MessageID(message);
+  }
+  message = std::string();  // the submissions below may take seconds: do not hold the mail
   if (base::TrimSpace(text).empty()) {
     return std::unexpected(Refusal({554, "5.6.0", "no text to send"}));
   }
@@ -138,7 +149,6 @@ base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::stri
     log::Info("smtp: text cut to 10 parts", {{"chars", text.size()}});
     note = "truncated_10_parts";
   }
-  const std::string message_id = MessageID(message);
 
   bool any_success = false;
   std::optional<base::Error> first_error;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,17 @@ class Backend : public net::smtp::Backend {
   base::Result<std::unique_ptr<net::smtp::Session>> NewSession(const net::smtp::ConnInfo& conn) override;
 
   // Extracts the text of message and submits it to every number in order; the reply follows
-  // the first failure when no recipient succeeded.
-  base::Status Deliver(const std::vector<std::string>& numbers, std::string_view message);
+  // the first failure when no recipient succeeded. The message is dropped once read.
+  base::Status Deliver(const std::vector<std::string>& numbers, std::string message);
   config::Config Config() const { return config_(); }
 
  private:
   queue::Submitter& submitter_;
   ConfigFn config_;
   SeenTable seen_;
+  // Extraction holds a few copies of a mail: running a few at a time keeps 200 mails arriving
+  // at once from costing 200 times that.
+  std::counting_semaphore<> extracting_{4};
 };
 
 }  // namespace vantrel::smtpin

@@ -226,7 +226,13 @@ std::string BodyText(std::string_view content_type, std::string_view transfer_en
   if (mt.type != "text/plain" && mt.type != "text/html") {
     return {};
   }
-  std::string text = ToUTF8(DecodeCTE(transfer_encoding, body), mt.charset);
+  std::string decoded;
+  std::string_view bytes = body;
+  if (Transforms(transfer_encoding)) {
+    decoded = DecodeCTE(transfer_encoding, body);
+    bytes = decoded;
+  }
+  std::string text = ToUTF8(bytes, mt.charset);
   if (mt.type == "text/html") {
     return HTMLToText(text);
   }

@@ -147,6 +147,11 @@ std::string DecodeQuotedPrintable(std::string_view text) {
   return out;
 }
 
+bool Transforms(std::string_view encoding) {
+  encoding = Trim(encoding);
+  return EqualFold(encoding, "base64") || EqualFold(encoding, "quoted-printable");
+}
+
 std::string DecodeCTE(std::string_view encoding, std::string_view body) {
   encoding = Trim(encoding);
   if (EqualFold(encoding, "base64")) {

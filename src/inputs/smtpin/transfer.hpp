@@ -17,6 +17,9 @@ std::string DecodeBase64(std::string_view text);
 // before it.
 std::string DecodeQuotedPrintable(std::string_view text);
 
+// Whether DecodeCTE changes bytes in this encoding (base64, quoted-printable).
+bool Transforms(std::string_view encoding);
+
 // The body decoded by its Content-Transfer-Encoding (trimmed, any letter case); anything but
 // base64 and quoted-printable leaves the bytes as they are.
 std::string DecodeCTE(std::string_view encoding, std::string_view body);
