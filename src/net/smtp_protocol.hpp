@@ -69,7 +69,7 @@ class Protocol {
   // Replies not yet written; the caller clears it after writing.
   std::string& Output() { return out_; }
   // No command or data is waiting half-read: the connection is between commands.
-  bool Idle() const { return !data_mode_ && pos_ == in_.size(); }
+  bool Idle() const { return !data_mode_ && !discarding_ && pos_ == in_.size(); }
   bool InData() const { return data_mode_; }
 
  private:

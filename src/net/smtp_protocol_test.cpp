@@ -239,3 +239,26 @@ TEST(SmtpProtocolTest, BareLineFeedsEndCommands) {
 
 }  // namespace
 }  // namespace vantrel::net::smtp
+
+namespace vantrel::net::smtp {
+namespace {
+
+TEST(SmtpProtocolTest, IdleOnlyBetweenCommands) {
+  Protocol p("vantrel.local", Limits{.max_message_bytes = 100, .max_recipients = 20, .max_line_bytes = 10});
+  p.Greet();
+  EXPECT_EQ(p.Next(), Protocol::Step::kNeedInput);
+  EXPECT_TRUE(p.Idle());
+  p.Feed("NO");
+  EXPECT_EQ(p.Next(), Protocol::Step::kNeedInput);
+  EXPECT_FALSE(p.Idle());  // half a command
+  p.Feed("OP\r\n" + std::string(20, 'x'));
+  EXPECT_EQ(p.Next(), Protocol::Step::kNeedInput);
+  EXPECT_FALSE(p.Idle());  // dropping an overlong line
+  p.Feed("\r\n");
+  EXPECT_EQ(p.Next(), Protocol::Step::kNeedInput);
+  EXPECT_TRUE(p.Idle());
+  EXPECT_EQ(p.Output(), "220 vantrel.local ESMTP ready\r\n250 2.0.0 OK\r\n500 5.5.2 line too long\r\n");
+}
+
+}  // namespace
+}  // namespace vantrel::net::smtp
