@@ -239,3 +239,27 @@ TEST_F(SmtpBackendTest, LongTextIsCutToTenParts) {
 
 }  // namespace
 }  // namespace vantrel::smtpin
+
+namespace vantrel::smtpin {
+namespace {
+
+TEST(SmtpSeenTableTest, PrunesOldKeysOnlyWhenFull) {
+  base::FakeClock clock(base::FromUnixMillis(0));
+  SeenTable seen(clock.Fn());
+  for (size_t i = 0; i <= SeenTable::kPruneAbove; ++i) {
+    ASSERT_TRUE(seen.Reserve("k" + std::to_string(i)));
+    seen.Confirm("k" + std::to_string(i));
+  }
+  clock.Advance(SeenTable::kWindow);
+  ASSERT_TRUE(seen.Reserve("fresh"));
+  seen.Confirm("fresh");
+  EXPECT_EQ(seen.Size(), 1u);
+  EXPECT_FALSE(seen.Reserve("fresh"));
+  // A released key is free again at once.
+  ASSERT_TRUE(seen.Reserve("other"));
+  seen.Release("other");
+  EXPECT_TRUE(seen.Reserve("other"));
+}
+
+}  // namespace
+}  // namespace vantrel::smtpin
