@@ -313,7 +313,11 @@ void Protocol::DataCommand(std::string_view args) {
   line_bytes_ = 0;
   too_big_ = false;
   line_too_long_ = false;
-  message_.clear();
+  // One buffer of the largest size, written as data arrives: growing step by step would leave
+  // the smaller steps behind in the allocator, doubling what many large mails at once cost.
+  // Pages never written cost no memory.
+  message_ = std::string();
+  message_.reserve(limits_.max_message_bytes);
 }
 
 bool Protocol::DataBytes() {
@@ -332,10 +336,6 @@ bool Protocol::DataBytes() {
       too_big_ = true;
       message_ = std::string();
       return;
-    }
-    if (need > message_.capacity()) {
-      // Grow by doubling, but never past the limit: a full message costs no more than itself.
-      message_.reserve(std::min(std::max({need, message_.capacity() * 2, size_t{4096}}), limits_.max_message_bytes));
     }
     message_.append(in_, from, to - from);
   };

@@ -128,25 +128,31 @@ base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net:
 
 base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::string message) {
   config::Config c = config_();
-  std::string text;
   std::string message_id;
+  Trimmed trimmed;
+  size_t text_bytes = 0;
   {
+    // The mail and its full text live only in here; what leaves is the text to send (at most
+    // 10 SMS parts), so the submissions below, which may take seconds, hold a few KiB.
     extracting_.acquire();
     struct Release {
       std::counting_semaphore<>& s;
       ~Release() { s.release(); }
     } release{extracting_};
-    text = ExtractText(message, c.SMTPBodyMode);
+    std::string text = ExtractText(message, c.SMTPBodyMode);
     message_id = MessageID(message);
+    message = std::string();
+    if (!base::TrimSpace(text).empty()) {
+      text_bytes = text.size();
+      trimmed = TrimParts(text);
+    }
   }
-  message = std::string();  // the submissions below may take seconds: do not hold the mail
-  if (base::TrimSpace(text).empty()) {
+  if (text_bytes == 0) {
     return std::unexpected(Refusal({554, "5.6.0", "no text to send"}));
   }
-  Trimmed trimmed = TrimParts(text);
   std::string note;
   if (trimmed.cut) {
-    log::Info("smtp: text cut to 10 parts", {{"chars", text.size()}});
+    log::Info("smtp: text cut to 10 parts", {{"chars", text_bytes}});
     note = "truncated_10_parts";
   }
 
