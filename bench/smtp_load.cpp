@@ -5,7 +5,8 @@
 //      second from 16 SMTP connections, each sending pipelined transactions (MAIL, RCPT, DATA
 //      in one write), and their ratio (goal: SMTP >= 0.8 x REST);
 //   2. peak resident memory while 200 connections deliver a 256 KiB mail each at the same
-//      moment, above the resident size before (goal: < 64 MiB).
+//      moment, above the resident size before (goal: < 64 MiB); the clients run in a child
+//      process so that only the gateway's side is measured.
 // Usage: smtp_load [seconds per rate phase, default 5] [connections for memory, default 200]
 //                  [mail bytes for memory, default 262144]
 #include <arpa/inet.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <barrier>
@@ -38,6 +41,8 @@
 #include "net/server.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace vantrel;
@@ -239,9 +244,44 @@ double Rate(int clients, double seconds, Loop loop, int64_t& failures) {
   return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The clients of the memory step, in a process of their own so that their threads do not count:
+// every connection gets to DATA, all send their mail at once. Exit status 0 when all were taken.
+int MailClients(int port, int conns, size_t mail_bytes) {
+  std::string mail = "Subject: big\r\n\r\n";
+  std::string line(998, 'm');
+  while (mail.size() + line.size() + 2 + 3 <= mail_bytes) {
+    mail += line + "\r\n";
+  }
+  mail += ".\r\n";
+  std::atomic<int> accepted{0};
+  std::barrier ready(conns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      Conn c(port);
+      bool ok = c.Reply() == 220 && c.Send("EHLO mem\r\n") && c.Reply() == 250 &&
+                c.Send("MAIL FROM:<m@home.lan>\r\nRCPT TO:<" + Receiver(i + 90, 0) + "@x>\r\nDATA\r\n") &&
+                c.Reply() == 250 && c.Reply() == 250 && c.Reply() == 354;
+      ready.arrive_and_wait();
+      if (ok && c.Send(mail) && c.Reply() == 250) {
+        ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::printf("mail_bytes=%zu connections=%d accepted=%d ", mail.size() - 3, conns, accepted.load());
+  std::fflush(stdout);
+  return accepted == conns ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--mail-clients") {
+    return MailClients(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   int memory_conns = argc > 2 ? std::atoi(argv[2]) : 200;
   size_t mail_bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 262144;
@@ -291,35 +331,15 @@ int main(int argc, char** argv) {
   std::printf("rest_per_s=%.0f smtp_per_s=%.0f ratio=%.2f rest_failures=%lld smtp_failures=%lld\n", rest, smtp,
               rest > 0 ? smtp / rest : 0.0, static_cast<long long>(rest_failures),
               static_cast<long long>(smtp_failures));
+  std::fflush(stdout);  // before the child's lines
 
   // Memory: every connection holds a whole 256 KiB mail at the same moment.
-  std::string mail = "Subject: big\r\n\r\n";
-  std::string line(998, 'm');
-  while (mail.size() + line.size() + 2 + 3 <= mail_bytes) {
-    mail += line + "\r\n";
-  }
-  mail += ".\r\n";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idle_kib = StatusKiB("VmRSS:");
   const bool reset = ResetPeak();
-  std::atomic<int> accepted{0};
-  std::barrier ready(memory_conns);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < memory_conns; ++i) {
-    threads.emplace_back([&, i] {
-      Conn c(rig.smtp_port);
-      bool ok = c.Reply() == 220 && c.Send("EHLO mem\r\n") && c.Reply() == 250 &&
-                c.Send("MAIL FROM:<m@home.lan>\r\nRCPT TO:<" + Receiver(i + 90, 0) + "@x>\r\nDATA\r\n") &&
-                c.Reply() == 250 && c.Reply() == 250 && c.Reply() == 354;
-      ready.arrive_and_wait();
-      if (ok && c.Send(mail) && c.Reply() == 250) {
-        ++accepted;
-      }
-    });
-  }
-  // Bytes the allocator hands out at the busiest moment, apart from what it keeps in reserve.
   struct mallinfo2 idle_info = mallinfo2();
   const size_t in_use_idle = idle_info.uordblks + idle_info.hblkhd;
+  // Bytes the allocator hands out at the busiest moment, apart from what it keeps in reserve.
   std::atomic<bool> sampling{true};
   size_t in_use_peak = 0;
   std::thread sampler([&] {
@@ -329,15 +349,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  for (auto& t : threads) {
-    t.join();
+  std::string port = std::to_string(rig.smtp_port);
+  std::string conns = std::to_string(memory_conns);
+  std::string bytes = std::to_string(mail_bytes);
+  char* child_argv[] = {argv[0], const_cast<char*>("--mail-clients"), port.data(), conns.data(), bytes.data(), nullptr};
+  pid_t child = 0;
+  int status = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv, environ) == 0) {
+    waitpid(child, &status, 0);
   }
   sampling = false;
   sampler.join();
-  std::printf("allocated_idle_kib=%zu allocated_peak_kib=%zu ", in_use_idle / 1024, in_use_peak / 1024);
   const long peak_kib = StatusKiB("VmHWM:");
-  std::printf("mail_bytes=%zu ", mail.size() - 3);
-  std::printf("connections=%d accepted=%d idle_rss_kib=%ld peak_kib=%ld growth_kib=%ld peak_reset=%s\n", memory_conns,
-              accepted.load(), idle_kib, peak_kib, peak_kib - idle_kib, reset ? "yes" : "no");
+  std::printf("clients_ok=%s allocated_idle_kib=%zu allocated_peak_kib=%zu idle_rss_kib=%ld peak_kib=%ld "
+              "growth_kib=%ld peak_reset=%s\n",
+              status == 0 ? "yes" : "no", in_use_idle / 1024, in_use_peak / 1024, idle_kib, peak_kib,
+              peak_kib - idle_kib, reset ? "yes" : "no");
   return 0;
 }
