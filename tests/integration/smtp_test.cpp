@@ -378,8 +378,16 @@ TEST_F(SmtpTimeoutTest, SlowClientIsCutWithALoggedError) {
   EXPECT_THAT(c.Reply(), StartsWith("220 "));
   c.Send("EHLO sl");  // never finishes the line
   EXPECT_EQ(c.Reply(), "");  // closed without an answer
-  std::lock_guard lock(mu_);
-  EXPECT_THAT(errors_, HasSubstr(": read: i/o timeout"));
+  // The server logs once its read returns, which may be just after the client saw the close.
+  std::string errors;
+  for (int i = 0; i < 500 && errors.empty(); ++i) {
+    {
+      std::lock_guard lock(mu_);
+      errors = errors_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(errors, HasSubstr(": read: i/o timeout"));
 }
 
 }  // namespace
