@@ -1,5 +1,6 @@
 #include "net/http_wire.hpp"
 
+#include <array>
 #include <ostream>
 
 #include <boost/beast/http/status.hpp>
@@ -31,14 +32,28 @@ std::string_view ReasonText(int status) {
   return {text.data(), text.size()};
 }
 
+namespace {
+
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c) {
+    t[c] = true;
+  }
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) {
+    t[c] = false;
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) {
     return false;
   }
   for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
-        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
-        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
+    if (!kTokenChar[c]) {
       return false;
     }
   }
@@ -48,6 +63,9 @@ bool ValidHeaderName(std::string_view name) {
 void AppendSafeValue(std::string& out, std::string_view v) {
   size_t from = out.size();
   out.append(v);
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    return;
+  }
   for (size_t i = from; i < out.size(); ++i) {
     char& c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') {

@@ -56,6 +56,28 @@ Response RunHandler(const ServerOptions& o, const Handler& h, Request& req) {
   }
 }
 
+void AppendNumber(std::string& out, uint64_t n) {
+  fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+
+// Empties a request for the next one on the connection, keeping its strings' buffers.
+void Reset(Request& r) {
+  r.method.clear();
+  r.target.clear();
+  r.path.clear();
+  r.raw_query.clear();
+  r.headers.clear();
+  if (r.body.capacity() > 4096) {
+    r.body = std::string();  // an idle connection keeps no large body
+  } else {
+    r.body.clear();
+  }
+  r.body_too_large = false;
+  r.path_values.clear();
+  r.ctx = base::Context::Background();
+}
+
 // One HTTP connection: reads requests, hands each to its handler and writes the answers. Lives
 // in the connection's coroutine and runs on its I/O thread; per-request state is kept here so
 // that requests on a kept-alive connection reuse its buffers.
@@ -161,8 +183,8 @@ class Session {
       co_return co_await Refuse(400);
     }
 
-    req_ = Request{};
     Request& req = req_;
+    Reset(req);
     req.method.assign(msg.method_string().data(), msg.method_string().size());
     req.target.assign(msg.target().data(), msg.target().size());
     std::string_view raw_path;
@@ -170,17 +192,21 @@ class Session {
     if (!wire::SplitTarget(req.target, req.method, raw_path, raw_query)) {
       co_return co_await Refuse(400);
     }
-    auto decoded = PercentDecode(raw_path, false);
-    if (!decoded) {
+    if (raw_path.find('%') == std::string_view::npos) {
+      req.path.assign(raw_path);
+    } else if (auto decoded = PercentDecode(raw_path, false)) {
+      req.path = *std::move(decoded);
+    } else {
       co_return co_await Refuse(400);
     }
-    req.path = *std::move(decoded);
     req.raw_query.assign(raw_query);
     for (const auto& f : msg) {
       req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     }
-    req.peer = c_.Peer();
-    req.local = c_.Local();
+    if (req.peer.empty()) {
+      req.peer = c_.Peer();
+      req.local = c_.Local();
+    }
     bool keep = msg.keep_alive();
     const bool head_only = req.method == "HEAD";
 
@@ -271,13 +297,14 @@ class Session {
         log::Error("http: response hook failed", {{"err", e.what()}, {"path", req_.path}});
       }
     }
+    using namespace std::string_view_literals;
     std::string& h = head_;
     h.clear();
-    h += "HTTP/1.1 ";
-    h += std::to_string(r.status);
+    h += "HTTP/1.1 "sv;
+    AppendNumber(h, static_cast<uint64_t>(r.status));
     h += ' ';
     h += wire::ReasonText(r.status);
-    h += "\r\n";
+    h += "\r\n"sv;
     bool handler_length = false;
     bool has_date = false;
     for (auto& [name, value] : r.headers) {
@@ -299,25 +326,25 @@ class Session {
       }
       has_date = has_date || beast::iequals(name, "Date");
       h += name;
-      h += ": ";
+      h += ": "sv;
       wire::AppendSafeValue(h, value);
-      h += "\r\n";
+      h += "\r\n"sv;
     }
     if (!has_date) {
-      h += "Date: ";
+      h += "Date: "sv;
       h += wire::DateText();
-      h += "\r\n";
+      h += "\r\n"sv;
     }
     const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     if (!no_body && !handler_length) {
-      h += "Content-Length: ";
-      h += std::to_string(r.body.size());
-      h += "\r\n";
+      h += "Content-Length: "sv;
+      AppendNumber(h, r.body.size());
+      h += "\r\n"sv;
     }
     if (!keep) {
-      h += "Connection: close\r\n";
+      h += "Connection: close\r\n"sv;
     }
-    h += "\r\n";
+    h += "\r\n"sv;
     std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
     if (!no_body && !head_only) {
       out[1] = asio::buffer(r.body);
@@ -337,7 +364,7 @@ class Session {
 
   // Answers a request the server itself refuses, then closes. Returns false (connection ends).
   asio::awaitable<bool> Refuse(int status) {
-    req_ = Request{};
+    Reset(req_);
     req_.peer = c_.Peer();
     req_.local = c_.Local();
     Response r = Response::Text(status, fmt::format("{} {}\n", status, wire::ReasonText(status)));

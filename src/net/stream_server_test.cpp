@@ -125,7 +125,8 @@ TEST(StreamServerTest, IdleDeadlineEndsTheConnection) {
   RawConn c(s.port);
   EXPECT_EQ(c.ReadUntil("\r\n"), "hello\r\n");
   EXPECT_TRUE(c.PeerClosed());
-  EXPECT_EQ(proto.timeouts.load(), 1);
+  // The deadline closes the socket first; the protocol then sees its read end with a timeout.
+  EXPECT_TRUE(Eventually([&] { return proto.timeouts.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return s.server->Connections() == 0; }));
 }
 
@@ -221,6 +222,14 @@ TEST(StreamServerTest, AcceptFailingForGoodIsReportedAndOpenConnectionsStay) {
   EXPECT_EQ(open.ReadUntil("\r\n"), "hello\r\n");
 
   int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the limit drops
+  {
+    // The undefined-behaviour sanitizer opens a pipe the first time it checks a call on a
+    // polymorphic type; let it see the error categories the accept loop uses while it still can.
+    boost::system::error_code seen(EMFILE, boost::system::system_category());
+    EXPECT_TRUE(seen == boost::system::errc::too_many_files_open);
+    EXPECT_FALSE(seen == asio::error::connection_aborted);
+    EXPECT_FALSE(seen.message().empty());
+  }
   {
     NoMoreDescriptors limit;
     sockaddr_in sa{};
