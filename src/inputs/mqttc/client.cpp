@@ -493,7 +493,9 @@ void Client::Stop() {
     }
     c.reset();
   }
-  s.handoff.Stop();
+  if (size_t dropped = s.handoff.Stop(); dropped > 0) {
+    log::Warn("mqtt: stopped, dropping waiting messages", {{"count", dropped}});
+  }
 }
 
 bool Client::Connected() const {

@@ -98,6 +98,14 @@ int Count(const log::Capture& cap, std::string_view msg) {
   return n;
 }
 
+std::string Levels(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "1/";
+  }
+  return s;
+}
+
 class MqttClientTest : public ::testing::Test {
  protected:
   net::WorkerPool pool_{16, 1s};
@@ -134,6 +142,8 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
       {"blank in number", {"home/sms/send/0171 2345678", "x"}, "", "",
        "err=\"receiver: invalid_receiver\""},
       {"empty number", {"home/sms/send/", "x"}, "", "", "mqtt: number in topic rejected"},
+      {"10,000 levels", {"home/sms/send/" + Levels(10000), "x"}, "", "",
+       "mqtt: number in topic rejected"},
       {"retained", {"home/sms/send", R"({"receiver":"+491712345678","body":"b"})", true}, "", "",
        "mqtt: ignoring retained message"},
       {"too large", {"home/sms/send/01712345678", std::string(65537, 'a')}, "", "",
@@ -223,10 +233,11 @@ TEST_F(MqttClientTest, FloodIsBoundedAndEveryDropIsLogged) {
   ASSERT_TRUE(q_.Until([&] { return q_.inside == 4; }));
   int dropped = Count(cap, "mqtt: too many concurrent submits");
   q_.Release();
-  cl->Stop();
   // 4 running and a bounded number waiting; the rest dropped at once, each with its line.
   EXPECT_GT(dropped, 9000);
-  EXPECT_EQ(q_.Calls() + static_cast<size_t>(dropped), 10000u);
+  EXPECT_TRUE(q_.Until([&] { return q_.calls.size() + dropped == 10000u && q_.inside == 0; }));
+  cl->Stop();
+  EXPECT_EQ(Count(cap, "mqtt: stopped"), 0);
 }
 
 // A loopback port with nothing listening.
@@ -301,11 +312,19 @@ TEST_F(MqttClientTest, StopWaitsForRunningSubmissionsAndNothingRunsAfter) {
     std::this_thread::sleep_for(100ms);
     q_.Release();
   });
+  log::Capture cap;
   cl->Stop();
   {
     std::lock_guard lock(q_.mu);
     EXPECT_EQ(q_.inside, 0);
   }
+  // Each request either ran or was dropped by Stop, which says how many.
+  std::smatch dropped;
+  std::string all = cap.All();
+  size_t n = std::regex_search(all, dropped, std::regex("mqtt: stopped, dropping waiting messages\" count=(\\d+)"))
+                 ? std::stoul(dropped[1])
+                 : 0;
+  EXPECT_EQ(q_.Calls() + n, 8u) << all;
   size_t calls = q_.Calls();
   cl.reset();
   cl = Client::New(q_, Settings(), pool_);  // reuses the freed memory, if anything were left
