@@ -152,9 +152,10 @@ class Conn {
 
 double RESTRate(Rig& rig, int clients, double seconds) {
   std::string body = R"({"receiver":"+491701234567","body":"load test message"})";
-  std::string request = "POST /api/sms/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                        rig.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request =
+      "POST /api/sms/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + rig.token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::atomic<int64_t> done{0};
   auto start = Clock::now();
   auto until = start + std::chrono::duration<double>(seconds);
@@ -289,9 +290,8 @@ double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
 
 size_t StatusLines(const std::vector<std::string>& lines) {
   std::string prefix = std::string("0 ") + kPrefix + "/status/";
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with(prefix);
-  }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 double Median(std::vector<double> v) {
@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-36s %10.0f\n%-36s %10.0f\n%-36s %10.2f\n%-36s %10.0f\n",
               "queue writes/s without MQTT (median)", Median(without),
-              "queue writes/s with MQTT (median)", Median(with), "with / without", Median(with) / Median(without),
-              "status publications/s received", Median(publications));
+              "queue writes/s with MQTT (median)", Median(with), "with / without",
+              Median(with) / Median(without), "status publications/s received",
+              Median(publications));
   return 0;
 }

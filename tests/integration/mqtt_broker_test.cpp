@@ -121,8 +121,9 @@ TEST_F(MqttBrokerTest, SendsByJSONAndByTopicNumberAndRefusesBadNumbers) {
   ASSERT_TRUE(Publish(b, "home/sms/send/0171 2345678", "blank"));
   ASSERT_TRUE(Publish(b, "home/sms/send", "{not json"));
   ASSERT_TRUE(Eventually([&] { return Count(cap, "level=WARN") == 3; })) << cap.All();
-  EXPECT_EQ(Count(cap, "msg=\"mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)\" "
-                       "topic=home/sms/send/491712345678 err=\"receiver: ambiguous_receiver\""),
+  EXPECT_EQ(Count(cap,
+                  "msg=\"mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)\" "
+                  "topic=home/sms/send/491712345678 err=\"receiver: ambiguous_receiver\""),
             1)
       << cap.All();
   EXPECT_EQ(Count(cap, "topic=\"home/sms/send/0171 2345678\" err=\"receiver: invalid_receiver\""),
@@ -219,7 +220,8 @@ TEST_F(MqttBrokerTest, FifthConcurrentRequestWaitsThenIsDropped) {
   // Four submissions hang on the cloud for the queue's 3 s; the fifth gives up after 300 ms.
   ASSERT_TRUE(Eventually([&] { return Count(cap, "too many concurrent submits") == 1; }))
       << cap.All();
-  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: too many concurrent submits, dropping message\""), 1);
+  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: too many concurrent submits, dropping message\""),
+            1);
   ASSERT_TRUE(Eventually([&] { return Stored().size() == 4; }));
   cl.Stop();
   EXPECT_EQ(Stored().size(), 4u);
@@ -246,7 +248,8 @@ TEST_F(MqttBrokerTest, UserAndPasswordAgainstAPasswordFile) {
   auto& cl = StartClient(b, {}, "gw", "gw-secret");
   ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
   EXPECT_EQ(Retained(b, "home/sms/availability", dev), "1 online");
-  ASSERT_TRUE(Publish(b, "home/sms/send", R"({"receiver":"01712345678","body":"json"})", false, dev));
+  ASSERT_TRUE(
+      Publish(b, "home/sms/send", R"({"receiver":"01712345678","body":"json"})", false, dev));
   ASSERT_TRUE(Publish(b, "home/sms/send/01712345678", "number", false, dev));
   ASSERT_TRUE(Eventually([&] { return Stored().size() == 2; }));
   EXPECT_EQ(Count(cap, "subscribe failed"), 0);
@@ -264,8 +267,9 @@ TEST_F(MqttBrokerTest, RefusedSubscriptionIsLoggedAndTheOtherStands) {
   EXPECT_THAT(b.Subscriptions(),
               ::testing::ElementsAre("home/sms/send refused", "home/sms/send/+ granted"));
   ASSERT_TRUE(Eventually([&] { return Count(cap, "mqtt: subscribe failed") == 1; })) << cap.All();
-  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: subscribe failed\" topic=home/sms/send "
-                       "err=\"subscription refused by the broker\""),
+  EXPECT_EQ(Count(cap,
+                  "level=WARN msg=\"mqtt: subscribe failed\" topic=home/sms/send "
+                  "err=\"subscription refused by the broker\""),
             1)
       << cap.All();
   b.Send("home/sms/send/01712345678", "still subscribed");
@@ -298,8 +302,12 @@ TEST_F(MqttBrokerTest, MessageSentOverRESTPublishesEachStatus) {
   int64_t id = Stored()[0].LocalID;
   ASSERT_TRUE(obs.WaitLine(StatusLine(id, "queued")));
 
-  cloudsync::Syncer sync(cloudsync::Options{.kv = *store_, .store = *store_, .config = *holder_,
-                                            .queue = *queue_, .interval = 30s, .page_size = 500,
+  cloudsync::Syncer sync(cloudsync::Options{.kv = *store_,
+                                            .store = *store_,
+                                            .config = *holder_,
+                                            .queue = *queue_,
+                                            .interval = 30s,
+                                            .page_size = 500,
                                             .max_pages = 20});
   ASSERT_TRUE(Eventually([&] {
     EXPECT_TRUE(sync.SyncOnce(base::Context::Background()).has_value());
@@ -360,11 +368,10 @@ bool MakeCert(const fs::path& ca, const fs::path& dir, const std::string& san) {
   req.insert(req.end(), kNewKey.begin(), kNewKey.end());
   req.insert(req.end(), {"-keyout", (dir / "srv.key").string(), "-out", (dir / "srv.csr").string(),
                          "-subj", "/CN=broker"});
-  return Run(req) &&
-         Run({"openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA",
-              (ca / "ca.pem").string(), "-CAkey", (ca / "ca.key").string(), "-CAcreateserial",
-              "-out", (dir / "srv.pem").string(), "-days", "2", "-extfile",
-              (dir / "ext.cnf").string()});
+  return Run(req) && Run({"openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA",
+                          (ca / "ca.pem").string(), "-CAkey", (ca / "ca.key").string(),
+                          "-CAcreateserial", "-out", (dir / "srv.pem").string(), "-days", "2",
+                          "-extfile", (dir / "ext.cnf").string()});
 }
 
 TEST_F(MqttBrokerTest, TLSChecksTheCertificateAndTheBrokerName) {
@@ -374,8 +381,7 @@ TEST_F(MqttBrokerTest, TLSChecksTheCertificateAndTheBrokerName) {
   ASSERT_TRUE(MakeCert(ca, right, "IP:127.0.0.1"));
   ASSERT_TRUE(MakeCert(ca, wrong, "DNS:broker.invalid"));
   auto tls = [](const fs::path& d) {
-    return "certfile " + (d / "srv.pem").string() + "\nkeyfile " + (d / "srv.key").string() +
-           "\n";
+    return "certfile " + (d / "srv.pem").string() + "\nkeyfile " + (d / "srv.key").string() + "\n";
   };
   Broker good({}, tls(right)), misnamed({}, tls(wrong));
   ASSERT_TRUE(good.Start());

@@ -87,8 +87,8 @@ TEST(MqttLifetimeTest, StartStopUnderTrafficLeavesNothingRunning) {
   }
   std::thread publisher([&] {
     while (!done) {
-      Proc pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-q", "1",
-                "-t", "home/sms/send/01712345678", "-l"},
+      Proc pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-q", "1", "-t",
+                "home/sms/send/01712345678", "-l"},
                false, "", (b.Dir() / "burst.txt").string());
       pub.Wait();
     }

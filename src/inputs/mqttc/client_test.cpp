@@ -118,16 +118,20 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
     Received in;
     std::string receiver, body;  // the submission, or none when the log line is set
     std::string line;
-  } cases[] = {
+  };
+  // clang-format off
+  Case cases[] = {
       {"json", {"home/sms/send", R"({"receiver":"+491712345678","body":"Hi","x":[1]})"},
        "+491712345678", "Hi", ""},
-      {"json keys any case", {"home/sms/send", R"({"Receiver":"0171","BODY":"b"})"}, "0171", "b", ""},
+      {"json keys any case", {"home/sms/send", R"({"Receiver":"0171","BODY":"b"})"},
+       "0171", "b", ""},
       {"json without body", {"home/sms/send", R"({"receiver":"+491712345678"})"},
        "+491712345678", "", ""},
       {"number topic, body untrimmed", {"home/sms/send/00491712345678", " Hallo \n"},
        "+491712345678", " Hallo \n", ""},
       {"national number", {"home/sms/send/01712345678", "x"}, "+491712345678", "x", ""},
-      {"invalid utf-8 passed on", {"home/sms/send/01712345678", "a\xff"}, "+491712345678", "a\xff", ""},
+      {"invalid utf-8 passed on", {"home/sms/send/01712345678", "a\xff"},
+       "+491712345678", "a\xff", ""},
       {"not json", {"home/sms/send", "hello"}, "", "", "mqtt: invalid JSON payload"},
       {"trailing bytes", {"home/sms/send", R"({"receiver":"1","body":"b"} x)"}, "", "",
        "mqtt: invalid JSON payload"},
@@ -149,6 +153,7 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
       {"too large", {"home/sms/send/01712345678", std::string(65537, 'a')}, "", "",
        "mqtt: payload too large, dropping message"},
   };
+  // clang-format on
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
@@ -175,8 +180,8 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
 TEST_F(MqttClientTest, OtherTopicsAreDroppedSilently) {
   log::Capture cap;
   auto cl = Client::New(q_, Settings(), pool_);
-  for (std::string topic : {"home/sms/sendx", "home/sms/status/1", "other/send", "home/sms",
-                            "home/sms/availability"}) {
+  for (std::string topic :
+       {"home/sms/sendx", "home/sms/status/1", "other/send", "home/sms", "home/sms/availability"}) {
     cl->OnMessage({topic, R"({"receiver":"+491712345678","body":"b"})"});
   }
   cl->Stop();
@@ -260,7 +265,8 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   EXPECT_EQ(cl->Prefix(), "home/sms");
   EXPECT_EQ(cl->ClientID(), "");
   cl->Start();
-  EXPECT_TRUE(std::regex_match(cl->ClientID(), std::regex("vantrel-[0-9a-f]{8}"))) << cl->ClientID();
+  EXPECT_TRUE(std::regex_match(cl->ClientID(), std::regex("vantrel-[0-9a-f]{8}")))
+      << cl->ClientID();
   EXPECT_EQ(q_.subs.size(), 1u);
   // Statuses while disconnected are dropped, from any thread, also while Stop runs.
   std::atomic<bool> done{false};
@@ -321,9 +327,11 @@ TEST_F(MqttClientTest, StopWaitsForRunningSubmissionsAndNothingRunsAfter) {
   // Each request either ran or was dropped by Stop, which says how many.
   std::smatch dropped;
   std::string all = cap.All();
-  size_t n = std::regex_search(all, dropped, std::regex("mqtt: stopped, dropping waiting messages\" count=(\\d+)"))
-                 ? std::stoul(dropped[1])
-                 : 0;
+  size_t n =
+      std::regex_search(all, dropped,
+                        std::regex("mqtt: stopped, dropping waiting messages\" count=(\\d+)"))
+          ? std::stoul(dropped[1])
+          : 0;
   EXPECT_EQ(q_.Calls() + n, 8u) << all;
   size_t calls = q_.Calls();
   cl.reset();
