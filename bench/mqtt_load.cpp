@@ -273,6 +273,7 @@ double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
   auto start = Clock::now();
   int64_t writes = 0;
   for (const char* status : {"dispatched", "sent", "delivered"}) {
+    base::Instant read_at = base::SystemNow();  // as if one page of changes were read now
     for (const auto& id : ids) {
       cloud::Message c;
       c.id = id;
@@ -280,7 +281,7 @@ double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
       c.segments = 1;
       c.encoding = "gsm7";
       c.price = "0.075";
-      if (rig.queue->ApplyCloud(ctx, c).value_or(false)) {
+      if (rig.queue->ApplyCloud(ctx, c, read_at).value_or(false)) {
         ++writes;
       }
     }
