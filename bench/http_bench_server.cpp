@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
     r.ctx.SleepFor(std::chrono::seconds(10));
     return net::Response::Json(200, "{}");
   });
-  net::ServerOptions opts;
-  opts.max_workers = workers;
-  auto server = net::Server::Listen("127.0.0.1:0", router, opts);
+  net::RuntimeOptions ro;
+  ro.max_workers = workers;
+  net::Runtime rt(ro);
+  auto server = net::Server::Listen(rt, "127.0.0.1:0", router);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
     return 1;

@@ -107,6 +107,7 @@ double Percentile(std::vector<double>& v, double p) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Rig {
+  net::Runtime rt;  // the gateway's; declared first so it goes last
   fs::path dir;
   std::unique_ptr<store::Store> store;
   cloudsim::Sim sim;
@@ -135,11 +136,11 @@ struct Rig {
     net::ClientOptions co;
     co.use_env_proxy = false;
     queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(co);
+    qo.http = std::make_shared<net::CurlClient>(rt, co);
     queue = queue::Queue::New(*store, *holder, "bench", qo);
     api = std::make_unique<localapi::Server>(*queue, *store, *holder,
                                              [q = queue.get()](int64_t id) { return q->IdempotencyKey(id); });
-    auto srv = net::Server::Listen("127.0.0.1:0", api->Handler());
+    auto srv = net::Server::Listen(rt, "127.0.0.1:0", api->Handler());
     if (!srv) {
       return false;
     }

@@ -25,6 +25,7 @@
 #include "inputs/mqttc/client.hpp"
 #include "mqtt_peers.hpp"
 #include "net/curl_client.hpp"
+#include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
@@ -41,6 +42,7 @@ constexpr const char* kPrefix = "bench";
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Rig {
+  net::Runtime rt;  // the gateway's; declared first so it goes last
   fs::path dir = TempDir("load");
   std::unique_ptr<store::Store> store;
   cloudsim::Sim sim;
@@ -48,7 +50,6 @@ struct Rig {
   std::unique_ptr<queue::Queue> queue;
   std::unique_ptr<localapi::Server> api;
   std::unique_ptr<net::Server> http;
-  net::WorkerPool pool{16, std::chrono::milliseconds(30000)};
   std::string token = config::NewLocalToken();
   int port = 0;
 
@@ -67,11 +68,11 @@ struct Rig {
     net::ClientOptions co;
     co.use_env_proxy = false;
     queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(co);
+    qo.http = std::make_shared<net::CurlClient>(rt, co);
     queue = queue::Queue::New(*store, *holder, "bench", qo);
     api = std::make_unique<localapi::Server>(
         *queue, *store, *holder, [q = queue.get()](int64_t id) { return q->IdempotencyKey(id); });
-    auto srv = net::Server::Listen("127.0.0.1:0", api->Handler());
+    auto srv = net::Server::Listen(rt, "127.0.0.1:0", api->Handler());
     if (!srv) {
       return false;
     }
@@ -85,7 +86,7 @@ struct Rig {
     s.Enabled = true;
     s.Broker = b.URL();
     s.TopicPrefix = kPrefix;
-    auto c = mqttc::Client::New(*queue, s, pool);
+    auto c = mqttc::Client::New(*queue, s, rt.Workers());
     c->Start();
     for (int i = 0; i < 1000 && !c->Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -21,6 +21,7 @@
 #include "cloudsim/sim.hpp"
 #include "config/holder.hpp"
 #include "net/curl_client.hpp"
+#include "net/runtime.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
 
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
   }
   net::ClientOptions co;
   co.use_env_proxy = false;
-  auto http = std::make_shared<net::CurlClient>(co);
+  net::Runtime rt(net::RuntimeOptions::Small());
+  auto http = std::make_shared<net::CurlClient>(rt, co);
 
   std::vector<double> base, base32, one, many, drain_base, drain;
   for (int r = 0; r < rounds; ++r) {

@@ -131,10 +131,12 @@ struct Command {
     }
     // A client of its own: 3 s for everything, no proxy, nothing kept for reuse.
     net::CurlClient client({.timeout = std::chrono::seconds(3),
-                            .max_body = 1 << 20,
+                            .max_body = 0,
                             .use_env_proxy = false,
                             .reuse_connections = false});
-    auto resp = client.Do(base::Context::Background(), {.method = "GET", .url = url, .headers = {}, .body = {}});
+    // The status line decides: a large or slowly streamed body is not read at all.
+    auto resp = client.Do(base::Context::Background(),
+                          {.method = "GET", .url = url, .headers = {}, .body = {}, .cut_body_at = 0});
     if (!resp) {
       Print(io.err, fmt::format("unhealthy: {}\n", resp.error().Text()));
       return 1;

@@ -247,7 +247,8 @@ namespace {
 // A one-shot HTTP server on a loopback ephemeral port answering every request with `status`.
 class OneShotServer {
  public:
-  explicit OneShotServer(int status) {
+  // stall_body: the head announces a large body, which never comes.
+  explicit OneShotServer(int status, bool stall_body = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -257,16 +258,20 @@ class OneShotServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 4);
-    thread_ = std::jthread([this, status] {
+    thread_ = std::jthread([this, status, stall_body] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[2048];
       ssize_t got = ::read(c, buf, sizeof buf);
       (void)got;
       std::string resp = "HTTP/1.1 " + std::to_string(status) +
-                         " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                         (stall_body ? " X\r\nContent-Length: 10000000\r\n\r\nfirst bytes"
+                                     : " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
       ssize_t sent = ::write(c, resp.data(), resp.size());
       (void)sent;
+      if (stall_body) {
+        got = ::read(c, buf, sizeof buf);  // until the client hangs up
+      }
       ::close(c);
     });
   }
@@ -288,6 +293,13 @@ TEST_F(CliTest, HealthReportsStatusAndTransportErrors) {
     Result r = Run({"health", "-url", "http://127.0.0.1:" + std::to_string(ok.port()) + "/api/health"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
+  }
+  {
+    // A healthy answer whose body is long and never ends: the status line alone decides (reading
+    // the body would run into the 3 s limit).
+    OneShotServer slow(200, /*stall_body=*/true);
+    Result r = Run({"health", "-url", "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
+    EXPECT_EQ(r.code, 0) << r.err;
   }
   {
     OneShotServer down(503);

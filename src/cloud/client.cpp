@@ -87,6 +87,8 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
                                      const SendRequest* body) const {
   net::ClientRequest req;
   req.method = std::string(method);
+  // A long answer is cut, not failed: a 400 with a large error page is still a refusal.
+  req.cut_body_at = kMaxBody;
   if (body != nullptr) {
     try {
       req.body = ToJSON(*body).dump();
@@ -128,7 +130,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   }
   std::string& text = resp->body;
   if (text.size() > kMaxBody) {
-    text.resize(kMaxBody);
+    text.resize(kMaxBody);  // an HttpClient that ignored the cut
   }
   if (resp->status < 200 || resp->status > 299) {
     APIError api{.http = resp->status, .code = {}, .message = {}};

@@ -4,7 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "queue/ticker.hpp"
+#include "base/ticker.hpp"
 
 namespace vantrel::cloudsync {
 
@@ -90,7 +90,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
 }
 
 void Syncer::Run(const base::Context& ctx) {
-  queue::Ticker ticker(o_.interval);
+  base::Ticker ticker(o_.interval);
   do {
     if (auto ok = SyncOnce(ctx); !ok && !ctx.Done()) {
       log::Warn("sync: status sync failed", {{"err", ok.error()}});

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include "net/curl_loop.hpp"
+#include "net/runtime.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,15 +14,15 @@
 #include <thread>
 
 namespace vantrel::net {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Transfer {
+struct CurlTransfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   const base::Context::Hook* hook = nullptr;
   size_t max_body = 0;
+  bool cut = false;        // stop at max_body and keep what was read
+  bool stopped_at_cut = false;
+  int head_status = 0;     // status line of the head being read
   ClientResponse resp;
   bool too_large = false;
   bool headers_written = false;
@@ -33,11 +36,21 @@ struct Transfer {
   CURLcode code = CURLE_OK;   // guarded by mu
 };
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Transfer = CurlTransfer;
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->resp.body.size() + len > t->max_body) {
-    t->too_large = true;
+    if (t->cut) {
+      t->resp.body.append(data, t->max_body - t->resp.body.size());
+      t->stopped_at_cut = true;
+    } else {
+      t->too_large = true;
+    }
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   t->resp.body.append(data, len);
@@ -49,8 +62,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    t->resp.headers.clear();  // a new response (after 100 Continue or a proxy's CONNECT answer)
+    t->resp.headers.clear();  // a new response (after 100 Continue)
+    size_t sp = line.find(' ');
+    t->head_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
+  }
+  if ((line == "\r\n" || line == "\n") && t->cut && t->max_body == 0 && t->head_status >= 200) {
+    t->stopped_at_cut = true;  // the head is all the caller wants
+    return 0;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
@@ -106,87 +125,122 @@ void GlobalInit() {
 
 }  // namespace
 
-struct CurlClient::Impl {
-  ClientOptions opts;
-  CURLM* multi = nullptr;
-  std::thread thread;
-  std::mutex mu;
-  std::deque<Transfer*> incoming;  // guarded by mu
-  bool stop = false;               // guarded by mu
-
-  static void Complete(Transfer* t, CURLcode code, bool by_cancel) {
-    std::lock_guard lock(t->mu);
-    t->code = code;
-    t->ended_by_cancel = by_cancel;
-    t->done = true;
-    t->cv.notify_all();
-  }
-
-  void Loop() {
-    std::set<Transfer*> active;
-    for (;;) {
-      std::deque<Transfer*> fresh;
-      bool stopping;
-      {
-        std::lock_guard lock(mu);
-        fresh.swap(incoming);
-        stopping = stop;
-      }
-      for (Transfer* t : fresh) {
-        curl_multi_add_handle(multi, t->easy);
-        active.insert(t);
-      }
-      for (auto it = active.begin(); it != active.end();) {
-        Transfer* t = *it;
-        if (stopping || t->cancelled.load()) {
-          curl_multi_remove_handle(multi, t->easy);
-          it = active.erase(it);
-          Complete(t, CURLE_ABORTED_BY_CALLBACK, true);
-        } else {
-          ++it;
-        }
-      }
-      if (stopping) {
-        return;
-      }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) {
-          continue;
-        }
-        Transfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-        CURLcode code = m->data.result;
-        curl_multi_remove_handle(multi, m->easy_handle);
-        active.erase(t);
-        Complete(t, code, false);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-};
-
-CurlClient::CurlClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+CurlLoop::CurlLoop() : multi_(nullptr) {
   GlobalInit();
-  impl_->opts = options;
-  impl_->multi = curl_multi_init();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+  multi_ = curl_multi_init();
 }
 
-CurlClient::~CurlClient() {
+CurlLoop::~CurlLoop() {
+  Stop();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+bool CurlLoop::Add(CurlTransfer* t) {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
+    std::lock_guard lock(mu_);
+    if (stop_) {
+      return false;
+    }
+    incoming_.push_back(t);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Loop(); });  // started by the first transfer
+    }
   }
-  curl_multi_wakeup(impl_->multi);
-  impl_->thread.join();
-  curl_multi_cleanup(impl_->multi);
+  Wake();
+  return true;
+}
+
+void CurlLoop::Wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+bool CurlLoop::Running() const {
+  std::lock_guard lock(mu_);
+  return !stop_ && thread_.joinable();
+}
+
+void CurlLoop::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    t.swap(thread_);
+  }
+  Wake();
+  if (t.joinable()) {
+    t.join();
+  }
+}
+
+namespace {
+
+void Complete(Transfer* t, CURLcode code, bool by_cancel) {
+  std::lock_guard lock(t->mu);
+  t->code = code;
+  t->ended_by_cancel = by_cancel;
+  t->done = true;
+  t->cv.notify_all();
+}
+
+}  // namespace
+
+void CurlLoop::Loop() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  std::set<Transfer*> active;
+  for (;;) {
+    std::deque<Transfer*> fresh;
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      fresh.swap(incoming_);
+      stopping = stop_;
+    }
+    for (Transfer* t : fresh) {
+      curl_multi_add_handle(multi, t->easy);
+      active.insert(t);
+    }
+    for (auto it = active.begin(); it != active.end();) {
+      Transfer* t = *it;
+      if (stopping || t->cancelled.load()) {
+        curl_multi_remove_handle(multi, t->easy);
+        it = active.erase(it);
+        Complete(t, CURLE_ABORTED_BY_CALLBACK, true);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping) {
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) {
+        continue;
+      }
+      Transfer* t = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+      CURLcode code = m->data.result;
+      curl_multi_remove_handle(multi, m->easy_handle);
+      active.erase(t);
+      Complete(t, code, false);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+CurlClient::CurlClient(Runtime& rt, ClientOptions options) : opts_(options), loop_(rt.Curl()) {}
+
+CurlClient::CurlClient(ClientOptions options)
+    : opts_(options), loop_(std::make_shared<CurlLoop>()), own_loop_(true) {}
+
+CurlClient::~CurlClient() {
+  if (own_loop_) {
+    loop_->Stop();
+  }
 }
 
 base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const ClientRequest& req) {
-  const ClientOptions& o = impl_->opts;
+  const ClientOptions& o = opts_;
   const std::string what = fmt::format("{} {}", req.method, UrlForText(req.url));
   if (ctx.Cancelled()) {
     return base::Fail(base::Error::WithDetail(what + ": context canceled", TransportDetail{true, false},
@@ -205,7 +259,8 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
   }
 
   Transfer t;
-  t.max_body = o.max_body;
+  t.max_body = req.cut_body_at ? *req.cut_body_at : o.max_body;
+  t.cut = req.cut_body_at.has_value();
   t.hook = ctx.HeadersWrittenHook();
   t.easy = curl_easy_init();
   if (t.easy == nullptr) {
@@ -227,6 +282,7 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; nothing is printed
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not ours
   if (!o.use_env_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
@@ -254,15 +310,13 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
   {
-    std::stop_callback on_cancel(ctx.Token(), [&t, multi = impl_->multi] {
+    std::stop_callback on_cancel(ctx.Token(), [&t, loop = loop_.get()] {
       t.cancelled = true;
-      curl_multi_wakeup(multi);
+      loop->Wake();
     });
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->incoming.push_back(&t);
+    if (!loop_->Add(&t)) {
+      Complete(&t, CURLE_ABORTED_BY_CALLBACK, true);  // the runtime has stopped
     }
-    curl_multi_wakeup(impl_->multi);
     std::unique_lock lock(t.mu);
     t.cv.wait(lock, [&] { return t.done; });
   }
@@ -278,6 +332,9 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
 
   TransportDetail detail;
   detail.connect_failed = !connected;
+  if (t.ended_by_cancel && !ctx.Cancelled() && !t.cancelled.load()) {
+    return base::Fail(base::Error::WithDetail(what + ": client stopped", detail, &base::kCanceled));
+  }
   if (t.ended_by_cancel || (t.code != CURLE_OK && ctx.Cancelled())) {
     return base::Fail(base::Error::WithDetail(what + ": context canceled", detail, &base::kCanceled));
   }
@@ -286,6 +343,11 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
       t.resp.status = static_cast<int>(status);
       return std::move(t.resp);
     case CURLE_WRITE_ERROR:
+      if (t.stopped_at_cut) {
+        t.resp.status = static_cast<int>(status);
+        t.resp.body_cut = true;
+        return std::move(t.resp);
+      }
       if (t.too_large) {
         detail.body_too_large = true;
         return base::Fail(base::Error::WithDetail(

@@ -1,6 +1,8 @@
-// The real HttpClient over libcurl. All transfers of one client run on one thread through one
-// multi handle, so connections are reused across the threads that call Do(); a cancelled
-// context ends its transfer at once. Do() blocks the calling thread. Thread-safe.
+// The real HttpClient over libcurl. Transfers run on one thread through one multi handle (the
+// runtime's, shared by every client made with it, or the client's own), so connections are
+// reused across the threads that call Do(); a cancelled context ends its transfer at once.
+// Do() blocks the calling thread: call it from a worker or a tool, never an I/O thread.
+// Thread-safe.
 #pragma once
 
 #include <memory>
@@ -9,10 +11,17 @@
 
 namespace vantrel::net {
 
+class Runtime;
+class CurlLoop;
+
 class CurlClient final : public HttpClient {
  public:
+  // On the runtime's curl thread. The client keeps that thread's state alive, so it may outlive
+  // the runtime; once the runtime stopped, requests fail as cancelled.
+  CurlClient(Runtime& rt, ClientOptions options = {});
+  // On a curl thread of its own (one-off tools such as the health command).
   explicit CurlClient(ClientOptions options = {});
-  ~CurlClient() override;  // ends transfers still running with a cancellation error
+  ~CurlClient() override;  // own thread: ends transfers still running with a cancellation error
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
@@ -22,8 +31,9 @@ class CurlClient final : public HttpClient {
                                                 const ClientRequest& req) override;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  ClientOptions opts_;
+  std::shared_ptr<CurlLoop> loop_;
+  bool own_loop_ = false;
 };
 
 }  // namespace vantrel::net

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/server.hpp"
+#include "net/stream_server.hpp"
 #include "net/test_socket.hpp"
 
 namespace vantrel::net {
@@ -36,12 +37,13 @@ class CurlClientTest : public ::testing::Test {
       r.ctx.SleepFor(3s);  // ends early when the server cuts the connection
       return Response::Text(200, "waited");
     });
-    auto s = Server::Listen("127.0.0.1:0", router);
+    auto s = Server::Listen(rt_, "127.0.0.1:0", router);
     ASSERT_TRUE(s.has_value());
     server_ = *std::move(s);
     base_ = "http://" + server_->Addr();
   }
 
+  Runtime rt_{RuntimeOptions::Small()};
   std::unique_ptr<Server> server_;
   std::string base_;
 };
@@ -68,9 +70,9 @@ TEST_F(CurlClientTest, HeadersWrittenHookDoesNotFireWithoutConnection) {
   int port;
   {
     // A port that was just free: nothing listens there now.
-    auto tmp = Server::Listen("127.0.0.1:0", std::make_shared<Router>());
+    auto tmp = Listener::Bind(rt_, "127.0.0.1:0");
     ASSERT_TRUE(tmp.has_value());
-    port = testing::PortOf((*tmp)->Addr());
+    port = tmp->Port();
   }
   CurlClient client;
   bool fired = false;
@@ -139,6 +141,46 @@ TEST_F(CurlClientTest, BodyCapFailsTheRequest) {
   EXPECT_TRUE(over.error().As<TransportDetail>()->body_too_large);
 }
 
+TEST_F(CurlClientTest, BodyCutReturnsWhatWasReadAndStopsThere) {
+  // A peer that announces a long body, sends the first 5,000 bytes and then nothing more.
+  auto l = Listener::Bind(rt_, "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string url = "http://" + l->Addr() + "/";
+  auto stalling = StreamServer::Serve(*std::move(l), [](StreamConn& c) -> boost::asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    char buf[4096];
+    if (!co_await c.Read(boost::asio::buffer(buf), Clock::now() + 5s)) {
+      co_return;
+    }
+    (void)co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nX-A: 1\r\n\r\n" + std::string(5000, 'x'),
+                           Clock::now() + 5s);
+    (void)co_await c.Read(boost::asio::buffer(buf), Clock::now() + 10s);  // until the client leaves
+  });
+  CurlClient client(rt_, ClientOptions{.timeout = 5s});
+  struct Case {
+    std::string url;
+    size_t cut;
+    size_t body;
+    bool body_cut;
+  };
+  const Case cases[] = {
+      {url, 2048, 2048, true},
+      {url, 0, 0, true},                           // the head alone
+      {base_ + "/sized/100", 2048, 100, false},    // shorter than the cut: whole
+      {base_ + "/sized/2048", 2048, 2048, false},  // exactly the cut
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url + " cut " + std::to_string(tc.cut));
+    ClientRequest req{.method = "GET", .url = tc.url, .headers = {}, .body = {}, .cut_body_at = tc.cut};
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), tc.body);
+    EXPECT_EQ(resp->body_cut, tc.body_cut);
+  }
+  stalling->Shutdown(1s);
+}
+
 TEST_F(CurlClientTest, ConnectionsAreReusedAcrossThreadsUnlessForbidden) {
   auto peers = [&](CurlClient& client) {
     std::set<std::string> seen;
@@ -152,8 +194,10 @@ TEST_F(CurlClientTest, ConnectionsAreReusedAcrossThreadsUnlessForbidden) {
     }
     return seen;
   };
-  CurlClient shared;
+  CurlClient shared(rt_);
   EXPECT_EQ(peers(shared).size(), 1u);
+  CurlClient own;
+  EXPECT_EQ(peers(own).size(), 1u);
   CurlClient fresh(ClientOptions{.reuse_connections = false});
   EXPECT_EQ(peers(fresh).size(), 3u);
 }

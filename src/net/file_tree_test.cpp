@@ -123,7 +123,8 @@ TEST(FileTreeTest, FileServerOverLoopback) {
       {"index.html", "<html>home</html>"}, {"assets/app.js", "console.log(1)"}});
   auto router = std::make_shared<Router>();
   router->Handle("/", FileServer(tree));
-  auto s = Server::Listen("127.0.0.1:0", router);
+  Runtime rt(RuntimeOptions::Small());
+  auto s = Server::Listen(rt, "127.0.0.1:0", router);
   ASSERT_TRUE(s.has_value());
   RawConn c(testing::PortOf((*s)->Addr()));
   auto ask = [&](std::string method, std::string target, std::string extra = "") {

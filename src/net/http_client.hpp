@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,18 @@ struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Reads at most this many body bytes and returns them, with ClientResponse::body_cut set when
+  // the body was longer (the rest is not read, the connection is not reused); 0 returns as soon
+  // as the head has arrived, without waiting for any body. Unset: the client's max_body
+  // applies, and a longer body fails the request.
+  std::optional<size_t> cut_body_at{};
 };
 
 struct ClientResponse {
   int status = 0;
   HeaderMap headers;
-  std::string body;  // at most the client's body cap
+  std::string body;       // at most the client's body cap
+  bool body_cut = false;  // reading stopped at cut_body_at before the end of the response
 };
 
 // Transport failures carry this detail; cancellation and deadlines use base::kCanceled and

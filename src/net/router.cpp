@@ -1,3 +1,4 @@
+#include <boost/container/small_vector.hpp>
 #include <cassert>
 
 #include "net/server.hpp"
@@ -18,8 +19,11 @@ struct Router::Route {
 
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Paths rarely have more than a few segments: they stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments SplitPath(std::string_view path) {
+  Segments out;
   path.remove_prefix(1);
   for (;;) {
     size_t slash = path.find('/');
@@ -101,7 +105,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   const Route* best_route = nullptr;
   int best_method = 0;
   if (!path.empty() && path.front() == '/') {
-    std::vector<std::string_view> segs = SplitPath(path);
+    Segments segs = SplitPath(path);
     for (const auto& rp : routes_) {
       const Route& r = *rp;
       int mrank = MethodRank(r, method);

@@ -1,6 +1,7 @@
-// HTTP/1.1 server on Boost.Asio + Beast. I/O runs as coroutines on a small pool of I/O threads;
-// handlers run on a worker pool that grows on demand up to a cap and shrinks when idle, so a
-// handler may block (store, cloud) without stalling other connections. Thread-safe.
+// HTTP/1.1 server on Boost.Asio + Beast, served on the process's Runtime through the shared
+// accept loop (stream_server.hpp). Connections run as coroutines on the I/O threads; handlers run
+// on the runtime's worker pool unless marked inline, so a handler may block (store, cloud)
+// without stalling other connections. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
 
 namespace vantrel::net {
 
@@ -49,25 +52,37 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};  // response
   std::chrono::milliseconds idle_timeout{120000};  // keep-alive
   size_t max_header_bytes = 1 << 20;
-  size_t io_threads = 2;
-  size_t max_workers = 256;
   // Called with the exception text when a handler throws; the request then ends with a bare
   // 500 unless the hook's answer is used. The local API logs and answers its own JSON.
   std::function<Response(Request&, std::string_view what)> on_fault;
+  // Sees every response before it is written: the handlers' and the server's own (301 clean-path
+  // redirects, 400, 404, 413, 431, 500, 501), and may change it (e.g. add security headers).
+  // For a refusal before the request could be parsed, req carries only peer and local. Runs on
+  // an I/O thread: keep it cheap and never block.
+  std::function<void(const Request& req, Response& resp)> on_response;
+  // Called once, on an I/O thread, when the accept loop ends on its own (e.g. descriptors ran
+  // out for longer than the retry limit), never after Shutdown began. Must not block.
+  std::function<void(const base::Error&)> on_serve_end;
 };
 
 class Server {
  public:
-  // Binds addr ("host:port", "[v6]:port", ":port" for all interfaces, port 0 = ephemeral) and
-  // starts serving. Errors carry the bind failure text.
-  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(const std::string& addr,
+  // Serves a bound listener (which it takes over) on the listener's runtime.
+  [[nodiscard]] static std::unique_ptr<Server> Serve(Listener listener,
+                                                     std::shared_ptr<const Router> router,
+                                                     ServerOptions options = {});
+  // Listener::Bind, then Serve. Errors are the bind errors.
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(Runtime& rt, const std::string& addr,
                                                                     std::shared_ptr<const Router> router,
                                                                     ServerOptions options = {});
-  virtual ~Server() = default;
+  virtual ~Server() = default;  // implementations call Shutdown(0)
   // The bound address as text, e.g. "127.0.0.1:41234" or "[::]:8080".
   virtual std::string Addr() const = 0;
-  // Stops accepting, lets running requests finish until the deadline, then closes every
-  // connection. Returns once all connections are closed and no handler is being awaited.
+  // Stops accepting and closes idle connections; running requests may finish until grace ends,
+  // when the rest are cut and their contexts cancelled. Returns only once no handler of this
+  // server runs any more and no hook will be called (logging what it still waits for every
+  // 5 s), so what the routes use may be destroyed right after. Idempotent. Never call it from
+  // a runtime thread or a handler.
   virtual void Shutdown(std::chrono::milliseconds grace) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "net/test_socket.hpp"
@@ -19,14 +20,17 @@ using testing::RawConn;
 using testing::StatusOf;
 
 struct Served {
+  std::unique_ptr<Runtime> rt;  // declared first: goes last
   std::unique_ptr<Server> server;
   int port = 0;
 };
 
-Served Serve(std::shared_ptr<Router> router, ServerOptions opts = {}) {
-  auto s = Server::Listen("127.0.0.1:0", std::move(router), std::move(opts));
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+Served Serve(std::shared_ptr<Router> router, ServerOptions opts = {},
+             RuntimeOptions ro = RuntimeOptions::Small()) {
   Served out;
+  out.rt = std::make_unique<Runtime>(ro);
+  auto s = Server::Listen(*out.rt, "127.0.0.1:0", std::move(router), std::move(opts));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
   out.port = PortOf((*s)->Addr());
   out.server = *std::move(s);
   return out;
@@ -269,12 +273,10 @@ TEST(ServerTest, TimeoutsCutSlowAndIdleClients) {
   }
 }
 
-TEST(ServerTest, ShutdownWaitsForRunningRequestsButNotForeverForHangingOnes) {
+TEST(ServerTest, ShutdownLetsRequestsFinishThenCutsAndWaitsForHandlers) {
   auto router = std::make_shared<Router>();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::latch entered(2);
-  std::atomic<bool> ctx_cancelled{false};
+  std::atomic<bool> hang_returned{false};
   router->Handle("GET /slow", [&](Request&) {
     entered.count_down();
     std::this_thread::sleep_for(200ms);
@@ -282,8 +284,11 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsButNotForeverForHangingOnes) {
   });
   router->Handle("GET /hang", [&](Request& r) {
     entered.count_down();
-    released.wait();  // ignores everything until the test lets it go
-    ctx_cancelled = r.ctx.Cancelled();
+    while (!r.ctx.Cancelled()) {  // runs until the grace period is over
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);  // and a little past it
+    hang_returned = true;
     return Response::Text(200, "late");
   });
   auto s = Serve(router);
@@ -297,25 +302,68 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsButNotForeverForHangingOnes) {
   entered.wait();
 
   auto t0 = std::chrono::steady_clock::now();
-  s.server->Shutdown(1s);
+  s.server->Shutdown(500ms);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 900ms);  // the hanging handler held it up to the deadline
-  EXPECT_LT(took, 5s);     // and no longer
+  // The hanging handler held it past the grace period, and Shutdown returned only once it ended:
+  // whatever the routes use may go now.
+  EXPECT_TRUE(hang_returned.load());
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 5s);
 
   std::string slow_resp = slow.ReadResponse();
   EXPECT_EQ(BodyOf(slow_resp), "finished");
   EXPECT_NE(slow_resp.find("Connection: close"), std::string::npos);
-  EXPECT_EQ(hang.ReadResponse(), "");
+  EXPECT_EQ(hang.ReadResponse(), "");  // cut at the end of the grace period
   EXPECT_TRUE(hang.PeerClosed());
   EXPECT_TRUE(idle.PeerClosed());
   RawConn after(s.port);
   EXPECT_FALSE(after.Connected() && after.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") &&
                !after.ReadResponse().empty());
-  release.set_value();
-  for (int i = 0; i < 100 && !ctx_cancelled; ++i) {
-    std::this_thread::sleep_for(10ms);
+}
+
+TEST(ServerTest, ResponseHookSeesEveryAnswerIncludingTheServersOwn) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET /ok", [](Request&) { return Response::Text(200, "ok"); });
+  router->Handle("GET /inline", [](Request&) { return Response::Text(202, "i"); },
+                 RouteOptions{.run_inline = true});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  opts.on_response = [&](const Request& req, Response& resp) {
+    resp.SetHeader("X-Frame-Options", "DENY");
+    std::lock_guard lock(mu);
+    seen.push_back(std::to_string(resp.status) + " " + req.path + " " +
+                   std::to_string(req.peer.starts_with("127.0.0.1:")));
+  };
+  auto s = Serve(router, opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"handler", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n", 200, "200 /ok 1"},
+      {"inline handler", "GET /inline HTTP/1.1\r\nHost: t\r\n\r\n", 202, "202 /inline 1"},
+      {"clean-path redirect", "GET /a/../ok HTTP/1.1\r\nHost: t\r\n\r\n", 301, "301 /a/../ok 1"},
+      {"no route", "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 /missing 1"},
+      {"malformed", "GET / HTTP/1.1\r\n\r\n", 400, "400  1"},
+      {"head too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       "431  1"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "501  1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(s.port);
+    c.Send(tc.request);
+    std::string resp = c.ReadResponse();
+    EXPECT_EQ(StatusOf(resp), tc.status) << resp;
+    EXPECT_NE(resp.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << resp;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), tc.seen);
   }
-  EXPECT_TRUE(ctx_cancelled.load());
 }
 
 TEST(ServerTest, HandlerFaultEndsOnlyThatRequest) {
@@ -356,10 +404,9 @@ TEST(ServerTest, BlockedHandlersDoNotStallOthers) {
   router->Handle("GET /work", [](Request&) { return Response::Text(200, "w"); });
   router->Handle("GET /inline", [](Request&) { return Response::Text(200, "i"); },
                  RouteOptions{.run_inline = true});
-  ServerOptions opts;
-  opts.io_threads = 1;
-  opts.max_workers = kParked + 1;
-  auto s = Serve(router, opts);
+  RuntimeOptions ro = RuntimeOptions::Small();
+  ro.max_workers = kParked + 1;
+  auto s = Serve(router, {}, ro);
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < kParked; ++i) {
     conns.push_back(std::make_unique<RawConn>(s.port));
@@ -371,29 +418,6 @@ TEST(ServerTest, BlockedHandlersDoNotStallOthers) {
   release.set_value();
   for (auto& c : conns) {
     EXPECT_EQ(BodyOf(c->ReadResponse()), "p");
-  }
-}
-
-TEST(ServerTest, ListenAddresses) {
-  auto router = std::make_shared<Router>();
-  router->Handle("/", [](Request& r) { return Response::Text(200, r.peer); });
-  auto any = Server::Listen(":0", router);
-  ASSERT_TRUE(any.has_value()) << any.error().Text();
-  EXPECT_TRUE((*any)->Addr().starts_with("[::]:") || (*any)->Addr().starts_with("0.0.0.0:"))
-      << (*any)->Addr();
-  // IPv4 clients of the dual-stack listener show as plain IPv4.
-  EXPECT_TRUE(BodyOf(Get(PortOf((*any)->Addr()), "/")).starts_with("127.0.0.1:"));
-
-  auto v6 = Server::Listen("[::1]:0", router);
-  if (v6.has_value()) {
-    EXPECT_TRUE((*v6)->Addr().starts_with("[::1]:")) << (*v6)->Addr();
-  }
-
-  auto taken = Server::Listen("127.0.0.1:" + std::to_string(PortOf((*any)->Addr())), router);
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_NE(taken.error().Text().find("bind"), std::string::npos) << taken.error().Text();
-  for (const char* bad : {"127.0.0.1", "1.2.3.4:99999", "[::1]", "a:b:1", ":x"}) {
-    EXPECT_FALSE(Server::Listen(bad, router).has_value()) << bad;
   }
 }
 

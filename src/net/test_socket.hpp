@@ -95,6 +95,25 @@ class RawConn {
     }
   }
 
+  // Everything up to and including delim ("" on timeout or close before it).
+  std::string ReadUntil(std::string_view delim) {
+    for (;;) {
+      size_t end = pending_.find(delim);
+      if (end != std::string::npos) {
+        std::string out = pending_.substr(0, end + delim.size());
+        pending_.erase(0, out.size());
+        return out;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        return "";
+      }
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // True when the peer closed the connection (reading gives end of stream or a reset).
   bool PeerClosed() {
     if (closed_) {

@@ -3,8 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/log.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -35,9 +39,23 @@ struct WorkerPool::State {
   size_t idle = 0;         // guarded by mu; threads waiting on cv
   size_t spinning = 0;     // guarded by mu; threads watching `queued` without the lock
   bool stopped = false;    // guarded by mu
+  uint64_t next_id = 0;    // guarded by mu
+  std::map<uint64_t, std::thread> live;  // guarded by mu; every thread not yet joined
+  std::vector<std::thread> ended;        // guarded by mu; threads past their last task
   std::atomic<size_t> queued{0};  // tasks.size(), readable without the lock
   std::atomic<bool> stopping{false};
 };
+
+namespace {
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    t.join();
+  }
+  threads.clear();
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
     : state_(std::make_shared<State>()) {
@@ -48,8 +66,8 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(Task task) {
-  bool spawn = false;
   bool notify = false;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) {
@@ -62,16 +80,17 @@ void WorkerPool::Submit(Task task) {
     // spinning thread takes the lock before it gives up, so it cannot miss a task left to it.
     if (state_->idle + state_->spinning < queued && state_->threads < state_->max_threads) {
       ++state_->threads;
-      spawn = true;
+      uint64_t id = state_->next_id++;
+      state_->live.emplace(id, std::thread(Run, state_.get(), id));
+      ended.swap(state_->ended);  // threads that ended since the last start: reaped here
     } else {
       notify = state_->spinning < queued;
     }
   }
-  if (spawn) {
-    std::thread(Run, state_).detach();
-  } else if (notify) {
+  if (notify) {
     state_->cv.notify_one();
   }
+  JoinAll(ended);  // they have left their loop; joining them takes no time
 }
 
 void WorkerPool::Stop() {
@@ -84,7 +103,19 @@ void WorkerPool::Stop() {
     state_->queued.store(0, std::memory_order_relaxed);
   }
   state_->cv.notify_all();
-  // The dropped tasks are destroyed here, outside the lock.
+  dropped.clear();  // destroyed outside the lock: a task may own what submits again
+  std::unique_lock lock(state_->mu);
+  while (!state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->threads == 0; })) {
+    log::Warn("net: stop waits for worker tasks", {{"count", state_->threads - state_->idle}});
+  }
+  std::vector<std::thread> all;
+  all.swap(state_->ended);
+  for (auto& [id, t] : state_->live) {
+    all.push_back(std::move(t));
+  }
+  state_->live.clear();
+  lock.unlock();
+  JoinAll(all);
 }
 
 size_t WorkerPool::Threads() const {
@@ -97,7 +128,7 @@ size_t WorkerPool::Busy() const {
   return state_->threads - state_->idle;
 }
 
-void WorkerPool::Run(std::shared_ptr<State> s) {
+void WorkerPool::Run(State* s, uint64_t id) {
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->tasks.empty() && !s->stopped && s->spinning < kMaxSpinning) {
@@ -126,7 +157,16 @@ void WorkerPool::Run(std::shared_ptr<State> s) {
     task = nullptr;  // release what the task holds before taking the lock again
     lock.lock();
   }
+  // Joined by the next Submit that starts a thread, or by Stop().
+  auto self = s->live.find(id);
+  if (self != s->live.end()) {
+    s->ended.push_back(std::move(self->second));
+    s->live.erase(self);
+  }
   --s->threads;
+  if (s->stopped) {
+    s->cv.notify_all();  // Stop() waits for the count to reach zero
+  }
 }
 
 void WorkerPool::Spin(const State& s) {

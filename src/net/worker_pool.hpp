@@ -1,11 +1,13 @@
-// A pool of threads for handler bodies that may block. It starts a thread when a task arrives
-// and none is idle (up to a cap; beyond it tasks wait in order), and a thread that stays idle
-// for a while exits. Threads are detached: a task that hangs never keeps Stop() or the
-// destructor waiting. Thread-safe.
+// A pool of threads for work that may block (handler bodies, store, cloud). It starts a thread
+// when a task arrives and none is idle (up to a cap; beyond it tasks wait in order), and a thread
+// that stays idle for a while exits. The pool owns its threads: Stop() drops waiting tasks and
+// joins every thread, so no task runs after it returns. Thread-safe; the Runtime owns the
+// process's pool.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,9 +22,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs task on a pool thread. After Stop() the task is dropped unrun.
+  // Runs task on a pool thread. After Stop() began the task is dropped unrun.
   void Submit(Task task);
-  // Drops waiting tasks and lets idle threads exit; running tasks finish on their own.
+  // Drops waiting tasks (destroyed unrun), then waits for running ones and joins every thread,
+  // logging every 5 s how many still run. Never call it from a pool thread.
   void Stop();
 
   size_t Threads() const;  // threads alive now
@@ -30,7 +33,7 @@ class WorkerPool {
 
  private:
   struct State;
-  static void Run(std::shared_ptr<State> state);
+  static void Run(State* state, uint64_t id);
   static void Spin(const State& state);
   std::shared_ptr<State> state_;
 };

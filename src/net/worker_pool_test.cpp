@@ -86,23 +86,33 @@ TEST(WorkerPoolTest, GrowsToCapQueuesBeyondAndShrinksWhenIdle) {
   EXPECT_TRUE(done.Wait(6));
 }
 
-TEST(WorkerPoolTest, StopDropsQueuedTasksAndDoesNotWaitForHungOnes) {
+TEST(WorkerPoolTest, StopDropsQueuedTasksAndWaitsForRunningOnes) {
   auto pool = std::make_unique<WorkerPool>(1, 1s);
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
   std::atomic<bool> ran_queued{false};
   pool->Submit([&] {
     started = true;
     while (!release) {
       std::this_thread::sleep_for(1ms);
     }
+    std::this_thread::sleep_for(20ms);
+    finished = true;
   });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   pool->Submit([&] { ran_queued = true; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
   pool->Stop();
-  pool.reset();  // returns while the first task still runs
-  release = true;
-  std::this_thread::sleep_for(20ms);  // the freed thread would take a queued task now
+  EXPECT_TRUE(finished);  // Stop returned only after the running task ended
+  EXPECT_FALSE(ran_queued);
+  EXPECT_EQ(pool->Threads(), 0u);
+  pool->Submit([&] { ran_queued = true; });  // dropped after Stop
+  pool.reset();
+  releaser.join();
   EXPECT_FALSE(ran_queued);
 }
 

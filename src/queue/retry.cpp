@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "queue/cloud_fields.hpp"
 #include "queue/queue.hpp"
-#include "queue/ticker.hpp"
+#include "base/ticker.hpp"
 
 namespace vantrel::queue {
 namespace {
@@ -17,7 +17,7 @@ bool Due(const store::Message& m, base::Instant now) {
 }  // namespace
 
 void Queue::Run(const base::Context& ctx) {
-  Ticker ticker(every_);
+  base::Ticker ticker(every_);
   RetryDue(ctx);  // what the previous run left behind goes out at start-up
   while (ticker.Wait(ctx)) {
     RetryDue(ctx);

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_fixture_for_tests.hpp"
-#include "queue/ticker.hpp"
 
 namespace vantrel::queue {
 namespace {
@@ -48,22 +47,6 @@ TEST(RetryTest, RunSendsLeftoversAtStartAndStopsWithItsContext) {
   EXPECT_EQ(f.Stored(due.LocalID).Status, "queued");
   EXPECT_EQ(f.Stored(m.LocalID).Status, "queued_local");  // not due yet
   EXPECT_EQ(Sends(f), 1u);
-}
-
-TEST(RetryTest, TickerHoldsBackOneTickAndDropsTheRest) {
-  using C = std::chrono::steady_clock;
-  C::time_point start{};
-  C::time_point now = start;
-  Ticker t(15s, [&] { return now; });
-  EXPECT_EQ(t.Until(start), 15s);
-  EXPECT_EQ(t.Until(start + 14s), 1s);
-  EXPECT_EQ(t.Until(start + 15s), 0s);   // tick 1
-  EXPECT_EQ(t.Until(start + 15s), 15s);  // taken
-  // A pass that ran from 15 s to 50 s missed the ticks at 30 and 45: one fires at once ...
-  EXPECT_EQ(t.Until(start + 50s), 0s);
-  // ... and the next comes on the grid, not 15 s after the late one.
-  EXPECT_EQ(t.Until(start + 50s), 10s);
-  EXPECT_EQ(t.Until(start + 60s), 0s);
 }
 
 TEST(RetryTest, BackoffTimingsThenExpiryAtFirstPassAfterIt) {

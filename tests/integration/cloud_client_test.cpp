@@ -173,6 +173,8 @@ TEST_F(CloudClientWireTest, AnswersAreClassifiedForRetry) {
        429, "rate_limited", "slow", true},
       {Answer(502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>"), 502, "", "", true},
       {Answer(404, "text/html", "<html>not here</html>"), 404, "", "", false},
+      // A refusal with a page beyond the cap is still a refusal, not a transport failure.
+      {Answer(400, "text/html", "<html>" + std::string(5 << 20, 'x') + "</html>"), 400, "", "", false},
       {Answer(200, "text/plain", "OK"), 0, "", "", true},
       {Answer(200, "application/json", R"({"id":"m1")" + big + "}"), 0, "", "", true},
   };

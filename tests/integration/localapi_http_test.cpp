@@ -156,13 +156,13 @@ class LocalAPIHTTPTest : public ::testing::Test {
     net::ClientOptions co;
     co.use_env_proxy = false;
     queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(co);
+    qo.http = std::make_shared<net::CurlClient>(rt_, co);
     qo.submit_timeout = std::chrono::milliseconds(2000);
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
     api_ = std::make_unique<Server>(*queue_, *store_, *holder_,
                                     [q = queue_.get()](int64_t id) { return q->IdempotencyKey(id); });
     api_->SetHostnames([] { return std::vector<std::string>{"nas"}; });
-    auto srv = net::Server::Listen("127.0.0.1:0", api_->Handler());
+    auto srv = net::Server::Listen(rt_, "127.0.0.1:0", api_->Handler());
     ASSERT_TRUE(srv.has_value()) << srv.error().Text();
     http_ = std::move(*srv);
     addr_ = http_->Addr();
@@ -208,6 +208,7 @@ class LocalAPIHTTPTest : public ::testing::Test {
     return sim_.Find(r->messages[0].CloudID);
   }
 
+  net::Runtime rt_{net::RuntimeOptions::Small()};  // declared first: goes last
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
   cloudsim::Sim sim_;
@@ -390,7 +391,7 @@ TEST_F(LocalAPIHTTPTest, HostileInputIsRefusedAndNothingIsStored) {
 TEST_F(LocalAPIHTTPTest, FaultInAHandlerEndsOnlyThatRequest) {
   ThrowingSubmitter broken;
   Server api(broken, *store_, *holder_, [](int64_t) { return std::string(); });
-  auto srv = net::Server::Listen("127.0.0.1:0", api.Handler());
+  auto srv = net::Server::Listen(rt_, "127.0.0.1:0", api.Handler());
   ASSERT_TRUE(srv.has_value());
   std::string addr = (*srv)->Addr();
   for (int i = 0; i < 3; ++i) {

@@ -12,6 +12,7 @@
 #include "inputs/mqttc/client.hpp"
 #include "mqtt_peers.hpp"
 #include "net/curl_client.hpp"
+#include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
@@ -63,7 +64,7 @@ class MqttBrokerTest : public ::testing::Test {
     net::ClientOptions co;
     co.use_env_proxy = false;
     queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(co);
+    qo.http = std::make_shared<net::CurlClient>(rt_, co);
     qo.submit_timeout = 3s;
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
   }
@@ -84,7 +85,7 @@ class MqttBrokerTest : public ::testing::Test {
     s.User = std::move(user);
     s.Pass = std::move(pass);
     s.TopicPrefix = "/home/sms/";
-    clients_.push_back(mqttc::Client::New(*queue_, s, pool_, o));
+    clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers(), o));
     clients_.back()->Start();
     return *clients_.back();
   }
@@ -94,13 +95,13 @@ class MqttBrokerTest : public ::testing::Test {
     return r ? r->messages : std::vector<store::Message>{};
   }
 
+  net::Runtime rt_{net::RuntimeOptions::Small()};  // declared first: goes last
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
   cloudsim::Sim sim_;
   std::string token_ = config::NewLocalToken();
   std::unique_ptr<config::Holder> holder_;
   std::unique_ptr<queue::Queue> queue_;
-  net::WorkerPool pool_{16, 1s};
   std::vector<std::unique_ptr<mqttc::Client>> clients_;
 };
 
@@ -261,7 +262,7 @@ TEST_F(MqttBrokerTest, RefusedSubscriptionIsLoggedAndTheOtherStands) {
   config::MQTTConfig s;
   s.Broker = b.URL();
   s.TopicPrefix = "home/sms";
-  clients_.push_back(mqttc::Client::New(*queue_, s, pool_));
+  clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers()));
   clients_.back()->Start();
   ASSERT_TRUE(b.WaitSubscriptions(2));
   EXPECT_THAT(b.Subscriptions(),
@@ -287,7 +288,7 @@ TEST_F(MqttBrokerTest, MessageSentOverRESTPublishesEachStatus) {
   ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
   localapi::Server api(*queue_, *store_, *holder_,
                        [q = queue_.get()](int64_t id) { return q->IdempotencyKey(id); });
-  auto srv = net::Server::Listen("127.0.0.1:0", api.Handler());
+  auto srv = net::Server::Listen(rt_, "127.0.0.1:0", api.Handler());
   ASSERT_TRUE(srv.has_value()) << srv.error().Text();
 
   Proc curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",

@@ -1,6 +1,7 @@
 #include "cloudsim/front.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/thread_annotations.hpp"
+#include "net/runtime.hpp"
 
 namespace vantrel::cloudsim {
 namespace {
@@ -66,9 +68,10 @@ struct Conn {
 }  // namespace
 
 struct Front::Impl {
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
+  explicit Impl(net::Runtime& rt) : io(rt.Io()) {}
+  // One I/O thread of the runtime runs all of the front, so its state needs no lock.
+  asio::io_context& io;
+  bool started = false;
   tcp::endpoint backend_ep;
   tcp::endpoint listen_ep;                  // as bound; io thread after Start
   std::unique_ptr<tcp::acceptor> acceptor;  // io thread only
@@ -76,6 +79,32 @@ struct Front::Impl {
 
   base::Mutex mu;
   std::map<uint16_t, std::shared_ptr<Conn>> by_port GUARDED_BY(mu);
+
+  // Coroutines still running; Stop() waits for none, so none outlives the front.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  int live = 0;  // guarded by live_mu
+  class Live {
+   public:
+    explicit Live(Impl* i) : impl_(i) {
+      std::lock_guard lock(impl_->live_mu);
+      ++impl_->live;
+    }
+    Live(Live&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+    Live& operator=(Live&&) = delete;
+    ~Live() {
+      if (impl_ != nullptr) {
+        std::lock_guard lock(impl_->live_mu);
+        --impl_->live;
+        impl_->live_cv.notify_all();
+      }
+    }
+
+   private:
+    Impl* impl_;
+  };
 
   // Runs fn on the io thread and waits for its result.
   template <class Fn>
@@ -130,11 +159,11 @@ struct Front::Impl {
     }
     listen_ep = acc->local_endpoint(ec);
     acceptor = std::move(acc);
-    asio::co_spawn(io, Accept(acceptor.get()), asio::detached);
+    asio::co_spawn(io, Accept(acceptor.get(), Live(this)), asio::detached);
     return {};
   }
 
-  asio::awaitable<void> Accept(tcp::acceptor* acc) {
+  asio::awaitable<void> Accept(tcp::acceptor* acc, Live) {
     for (;;) {
       auto c = std::make_shared<Conn>(io);
       boost::system::error_code ec;
@@ -145,11 +174,11 @@ struct Front::Impl {
       if (ec) {
         continue;  // e.g. out of descriptors: keep serving
       }
-      asio::co_spawn(io, Session(c), asio::detached);
+      asio::co_spawn(io, Session(c, Live(this)), asio::detached);
     }
   }
 
-  asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c, Live) {
     open.push_back(c);
     boost::system::error_code ec;
     co_await c->backend.async_connect(backend_ep, asio::redirect_error(asio::use_awaitable, ec));
@@ -165,7 +194,7 @@ struct Front::Impl {
       base::MutexLock lock(mu);
       by_port[c->out_port] = c;
     }
-    asio::co_spawn(io, Down(c), asio::detached);
+    asio::co_spawn(io, Down(c, Live(this)), asio::detached);
     co_await Up(c);
   }
 
@@ -192,7 +221,7 @@ struct Front::Impl {
   }
 
   // API server to client, unless the connection was marked.
-  asio::awaitable<void> Down(std::shared_ptr<Conn> c) {
+  asio::awaitable<void> Down(std::shared_ptr<Conn> c, Live) {
     std::array<char, 16384> buf;
     for (;;) {
       boost::system::error_code ec, wec;
@@ -221,7 +250,7 @@ struct Front::Impl {
   }
 };
 
-Front::Front(std::string backend) : impl_(std::make_shared<Impl>()) {
+Front::Front(net::Runtime& rt, std::string backend) : impl_(std::make_shared<Impl>(rt)) {
   auto ep = ParseEndpoint(backend);
   if (ep) {
     impl_->backend_ep = *ep;
@@ -235,8 +264,7 @@ base::Result<std::string> Front::Start(const std::string& addr) {
   if (!ep) {
     return base::Fail(ep.error());
   }
-  impl_->work.emplace(impl_->io.get_executor());
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->started = true;
   auto st = impl_->RunOnIO([&] { return impl_->Listen(*ep); });
   if (!st) {
     Stop();
@@ -246,9 +274,10 @@ base::Result<std::string> Front::Start(const std::string& addr) {
 }
 
 void Front::Stop() {
-  if (!impl_->thread.joinable()) {
+  if (!impl_->started) {
     return;
   }
+  impl_->started = false;
   impl_->RunOnIO([&] {
     if (impl_->acceptor) {
       boost::system::error_code ec;
@@ -256,13 +285,12 @@ void Front::Stop() {
     }
     impl_->CloseAll();
   });
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->thread.join();
+  std::unique_lock lock(impl_->live_mu);
+  impl_->live_cv.wait(lock, [&] { return impl_->live == 0; });
 }
 
 base::Status Front::SetRefuse(bool refuse) {
-  if (!impl_->thread.joinable()) {
+  if (!impl_->started) {
     return base::Failf("cloudsim: not started");
   }
   return impl_->RunOnIO([&]() -> base::Status {

@@ -2,7 +2,7 @@
 // byte to the API server; a handler can mark the connection its request came on (seen there as
 // the relay's outbound address) so that the answer is dropped together with the connection, or
 // swallowed while the connection stays open. Refusing closes the listener for real, so clients
-// see a refused connect. Thread-safe.
+// see a refused connect. Stop() waits until none of its coroutines runs. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -10,14 +10,19 @@
 
 #include "base/error.hpp"
 
+namespace vantrel::net {
+class Runtime;
+}
+
 namespace vantrel::cloudsim {
 
 enum class ConnAction { kRelay, kDrop, kHang };
 
 class Front {
  public:
-  // backend: "host:port" of the API server.
-  explicit Front(std::string backend);
+  // backend: "host:port" of the API server. The front runs on one of rt's I/O threads; rt must
+  // outlive it.
+  Front(net::Runtime& rt, std::string backend);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloudsim/sim.hpp"
+#include "net/runtime.hpp"
 
 namespace {
 
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  vantrel::net::Runtime rt;
+  opt.runtime = &rt;
   vantrel::cloudsim::Sim sim(opt);
   auto url = sim.Start();
   if (!url) {

@@ -163,6 +163,10 @@ int64_t Stats::Requests(const std::string& route) const {
 
 struct Sim::Impl {
   explicit Impl(Options o) : opt(std::move(o)) {
+    if (opt.runtime == nullptr) {
+      own_rt = std::make_unique<net::Runtime>(net::RuntimeOptions::Small());
+    }
+    rt = opt.runtime != nullptr ? opt.runtime : own_rt.get();
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     stop_ctx = ctx;
     stop = cancel;
@@ -173,6 +177,8 @@ struct Sim::Impl {
   }
 
   Options opt;
+  std::unique_ptr<net::Runtime> own_rt;  // when the caller gave none; goes after the servers
+  net::Runtime* rt = nullptr;
   const std::string instance = base::RandomString(6, "abcdefghijklmnopqrstuvwxyz0123456789");
   base::Context stop_ctx;
   base::CancelSource stop;
@@ -636,13 +642,13 @@ base::Result<std::string> Sim::Start() {
   if (impl_->server) {
     return impl_->base_url;
   }
-  auto server = net::Server::Listen("127.0.0.1:0", impl_->Routes(this));
+  auto server = net::Server::Listen(*impl_->rt, "127.0.0.1:0", impl_->Routes(this));
   if (!server) {
     return base::Fail(base::Error::Wrap(server.error(), "cloudsim: "));
   }
   impl_->server = std::move(*server);
   impl_->admin_url = "http://" + impl_->server->Addr();
-  impl_->front = std::make_unique<Front>(impl_->server->Addr());
+  impl_->front = std::make_unique<Front>(*impl_->rt, impl_->server->Addr());
   auto addr = impl_->front->Start(impl_->opt.addr);
   if (!addr) {
     impl_->server->Shutdown(milliseconds(0));

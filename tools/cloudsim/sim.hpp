@@ -17,6 +17,10 @@
 #include "base/time.hpp"
 #include "cloud/records.hpp"
 
+namespace vantrel::net {
+class Runtime;
+}
+
 namespace vantrel::cloudsim {
 
 // Delays after acceptance at which a message becomes dispatched, sent and final.
@@ -64,6 +68,8 @@ struct Options {
   int64_t daily_limit = 1000000;
   std::chrono::milliseconds latency{0};  // added to every API answer
   std::optional<Fault> fault;            // active from the start
+  // Serves on this runtime (which must outlive the Sim); null: on a small one of its own.
+  net::Runtime* runtime = nullptr;
 };
 
 // Routes by name: "send", "get", "list", "account", "estimate", "other".

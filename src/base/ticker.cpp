@@ -1,8 +1,8 @@
-#include "queue/ticker.hpp"
+#include "base/ticker.hpp"
 
 #include <algorithm>
 
-namespace vantrel::queue {
+namespace vantrel::base {
 
 Ticker::Ticker(Clock::duration period, NowFn now)
     : period_(std::max(period, Clock::duration(1))), now_(std::move(now)), start_(now_()) {}
@@ -29,4 +29,4 @@ bool Ticker::Wait(const base::Context& ctx) {
   return false;
 }
 
-}  // namespace vantrel::queue
+}  // namespace vantrel::base

@@ -9,7 +9,7 @@
 
 #include "base/context.hpp"
 
-namespace vantrel::queue {
+namespace vantrel::base {
 
 class Ticker {
  public:
@@ -30,4 +30,4 @@ class Ticker {
   int64_t taken_ = 0;  // index of the last tick handed out; tick k falls at start_ + k * period_
 };
 
-}  // namespace vantrel::queue
+}  // namespace vantrel::base

@@ -1,0 +1,41 @@
+// The thread that drives libcurl transfers through one multi handle, shared by every CurlClient
+// made with the same Runtime (or owned by one client); it starts with the first transfer.
+// Transfers are handed to it from any
+// thread; Stop() ends those still running as cancelled and joins the thread. The object stays
+// valid after Stop() (later transfers are refused), so clients may outlive the runtime.
+// Thread-safe. Internal to net: CurlClient and Runtime use it.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vantrel::net {
+
+struct CurlTransfer;  // curl_client.cpp
+
+class CurlLoop {
+ public:
+  CurlLoop();
+  ~CurlLoop();  // Stop()
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Queues t; false once stopped (t is then untouched).
+  bool Add(CurlTransfer* t);
+  // Makes the thread look at its transfers now (a cancellation).
+  void Wake();
+  void Stop();
+  bool Running() const;
+
+ private:
+  void Loop();
+  void* multi_;  // CURLM*, valid until destruction
+  mutable std::mutex mu_;
+  std::deque<CurlTransfer*> incoming_;  // guarded by mu_
+  bool stop_ = false;                   // guarded by mu_
+  std::thread thread_;                  // guarded by mu_; started by the first Add
+};
+
+}  // namespace vantrel::net
