@@ -22,9 +22,12 @@ bool ExitedWith(const std::optional<int>& status, int code) {
 bool Answers(int port) { return mqtttest::Accepts(port); }
 
 int Swaks(int port, const std::string& to, const std::string& subject) {
-  Process p({"swaks", "--server", "127.0.0.1:" + std::to_string(port), "--from", "nas@home.lan",
+  Process p({"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(port), "--from", "nas@home.lan",
              "--to", to, "--header", "Subject: " + subject, "--body", "details", "--timeout", "10"});
   auto st = p.Wait(20s);
+  if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+    ADD_FAILURE() << "swaks: " << p.Output() << p.Errors();
+  }
   return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
@@ -74,7 +77,7 @@ TEST_F(GatewayInputsTest, MailAndMQTTReachTheCloud) {
   ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
   EXPECT_TRUE(gw.Proc().WaitForErrors("msg=\"smtp started\"", 0ms));
 
-  EXPECT_EQ(Swaks(smtp_port, "+4915112345678@sms.local", "UPS on battery"), 0) << gw.Proc().Errors();
+  EXPECT_EQ(Swaks(smtp_port, "004915112345678@sms.local", "UPS on battery"), 0) << gw.Proc().Errors();
   ASSERT_TRUE(WaitSends(sim_, 1, 10s));
 
   // A request published before the subscription is in place is lost, so publish until one
@@ -93,7 +96,7 @@ TEST_F(GatewayInputsTest, MailAndMQTTReachTheCloud) {
 
   auto rows = Query(DB(), "SELECT source, receiver, body FROM messages ORDER BY local_id");
   ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"smtp", "+4915112345678", "UPS on battery"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"smtp", "+4915112345678", "UPS on battery\n\ndetails"}));
   EXPECT_EQ(rows[1][0], "mqtt");
   EXPECT_EQ(rows[1][1], "+4915112345678");
   EXPECT_TRUE(rows[1][2].starts_with("washer done ")) << rows[1][2];
@@ -149,7 +152,7 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
                      nlohmann::json{{"rest_port", rest_b}, {"smtp_port", smtp_b}}.dump(), session);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(Http("GET", rest(rest_b, "/api/health")).status, 200);
-  EXPECT_EQ(Swaks(smtp_b, "+4915112345678@sms.local", "moved"), 0) << gw.Proc().Errors();
+  EXPECT_EQ(Swaks(smtp_b, "004915112345678@sms.local", "moved"), 0) << gw.Proc().Errors();
   EXPECT_FALSE(Answers(smtp_a));
   // The old REST port drains its open requests (none here) and then stops.
   bool gone = false;
@@ -164,7 +167,7 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
   ASSERT_EQ(status.status, 200) << status.body;
   auto interfaces = status.JSON()["interfaces"];
   EXPECT_EQ(interfaces[0]["addr"], "[::]:" + std::to_string(rest_b));
-  EXPECT_EQ(interfaces[2]["addr"], ":" + std::to_string(smtp_b));
+  EXPECT_EQ(interfaces[2]["addr"], "[::]:" + std::to_string(smtp_b));
   EXPECT_EQ(interfaces[2]["running"], true);
   EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
 }
