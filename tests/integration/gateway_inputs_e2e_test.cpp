@@ -107,6 +107,8 @@ TEST_F(GatewayInputsTest, MailAndMQTTReachTheCloud) {
 // Ports bound by the environment cannot be changed in the interface, so this gateway keeps its
 // ports in the stored configuration, written before it starts.
 TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start());
   const int rest_a = FreePort(), smtp_a = FreePort();
   Process::Env env = {{"VANTREL_REST_PORT", "\x01unset"}, {"VANTREL_ADMIN_PASSWORD", "admin pass 1"}};
   {
@@ -120,7 +122,8 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
     ASSERT_EQ(sqlite3_open(DB().c_str(), &h), SQLITE_OK);
     std::string sql = "UPDATE kv SET value = json_set(value, '$.rest_port', " + std::to_string(rest_a) +
                       ", '$.smtp_port', " + std::to_string(smtp_a) +
-                      ", '$.smtp_enabled', json('true')) WHERE key = 'config'";
+                      ", '$.smtp_enabled', json('true'), '$.mqtt.enabled', json('true'), '$.mqtt.broker', '" +
+                      broker.URL() + "') WHERE key = 'config'";
     EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
     sqlite3_close(h);
   }
@@ -137,6 +140,8 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
   std::string cookie = login.headers.find("set-cookie")->second;
   std::vector<std::pair<std::string, std::string>> session = {
       {"Cookie", cookie.substr(0, cookie.find(';'))}, {"X-CSRF-Token", login.JSON()["csrf"]}};
+
+  ASSERT_TRUE(gw.Proc().WaitForErrors("msg=\"mqtt: connected\"", 20s)) << gw.Proc().Errors();
 
   // A port already taken: 409 and nothing moves.
   mqtttest::Broker squatter;
@@ -162,6 +167,25 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
   }
   EXPECT_TRUE(gone);
   EXPECT_TRUE(WaitSends(sim_, 1, 10s));
+
+  // Saving without touching MQTT left its client alone; a new password restarts it.
+  auto connects = [&] {
+    std::string log = gw.Proc().Errors();
+    size_t n = 0;
+    for (size_t at = log.find("msg=\"mqtt: connected\""); at != std::string::npos;
+         at = log.find("msg=\"mqtt: connected\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(connects(), 1u);
+  Reply pass = Http("PUT", gw.UI("/api/control/config"),
+                    nlohmann::json{{"mqtt", {{"pass", "new secret"}}}}.dump(), session);
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  for (int i = 0; i < 200 && connects() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(connects(), 2u) << gw.Proc().Errors();
 
   Reply status = Http("GET", gw.UI("/api/control/status"), "", session);
   ASSERT_EQ(status.status, 200) << status.body;
