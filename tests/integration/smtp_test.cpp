@@ -325,6 +325,7 @@ TEST_F(SmtpIntegrationTest, ReplyFollowsTheQueueOutcome) {
   c.Exchange("MAIL FROM:<a@b>\r\n");
   EXPECT_EQ(c.Exchange("RCPT TO:<+491701234567@x>\r\n"), "250 2.1.5 OK\r\n");
   EXPECT_EQ(c.Exchange("RCPT TO:<+999123@x>\r\n"), "550 5.1.1 invalid phone number\r\n");
+  EXPECT_EQ(c.Exchange("RCPT TO:<@x>\r\n"), "550 5.1.1 invalid phone number\r\n");
   EXPECT_THAT(c.Exchange("DATA\r\n"), StartsWith("354 "));
   EXPECT_EQ(c.Exchange("Subject: four\r\n\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
 }
