@@ -222,6 +222,18 @@ TEST_F(SmtpIntegrationTest, RefusalsBySenderAndRecipient) {
   EXPECT_TRUE(Stored().empty());
 }
 
+TEST_F(SmtpIntegrationTest, BodyModeChoosesTheText) {
+  Configure([](config::Config& c) { c.SMTPBodyMode = "subject"; });
+  std::string out = Swaks("--from a@b --to 00491701234567@x --header 'Subject:' --body 'not used'");
+  EXPECT_THAT(out, HasSubstr("<** 554 5.6.0 no text to send"));
+  Configure([](config::Config& c) { c.SMTPBodyMode = "body"; });
+  out = Swaks("--from a@b --to 00491701234567@x --header 'Subject: Alarm' --body 'Door open'");
+  EXPECT_THAT(out, HasSubstr("<-  250 2.0.0 OK: queued"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u) << out;
+  EXPECT_EQ(stored[0].Body, "Door open");
+}
+
 TEST_F(SmtpIntegrationTest, RefusedAddressGetsNoSession) {
   Configure([](config::Config& c) {
     c.AuthMode = "ip_allowlist";
