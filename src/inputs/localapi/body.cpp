@@ -186,13 +186,12 @@ std::string JSONText(std::string_view body) {
   return title + ": " + text;
 }
 
-}  // namespace
-
-base::Result<std::vector<std::string>> DecodeTextMembers(std::string_view text,
-                                                         std::span<const std::string_view> names) {
+base::Result<std::vector<std::string>> DecodeMembers(std::string_view text,
+                                                     std::span<const std::string_view> names,
+                                                     bool whole) {
   TextMembersSax sax(names);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                            false);
+                            whole);
   if (sax.type_error) {
     return base::Failf("localapi: wrong type in request body");
   }
@@ -202,14 +201,25 @@ base::Result<std::vector<std::string>> DecodeTextMembers(std::string_view text,
   return std::move(sax.values);
 }
 
-base::Result<SendBody> DecodeSendBody(std::string_view text) {
+base::Result<SendBody> DecodeSend(std::string_view text, bool whole) {
   static constexpr std::string_view kNames[] = {"receiver", "body"};
-  auto v = DecodeTextMembers(text, kNames);
+  auto v = DecodeMembers(text, kNames, whole);
   if (!v) {
     return base::Fail(v.error());
   }
   return SendBody{std::move((*v)[0]), std::move((*v)[1])};
 }
+
+}  // namespace
+
+base::Result<std::vector<std::string>> DecodeTextMembers(std::string_view text,
+                                                         std::span<const std::string_view> names) {
+  return DecodeMembers(text, names, false);
+}
+
+base::Result<SendBody> DecodeSendBody(std::string_view text) { return DecodeSend(text, false); }
+
+base::Result<SendBody> DecodeSendJSON(std::string_view text) { return DecodeSend(text, true); }
 
 std::string DSMText(const net::Request& r) {
   std::vector<std::string> texts = QueryValues(ParseQuery(r.raw_query).pairs, "text");
