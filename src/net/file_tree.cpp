@@ -109,9 +109,29 @@ RangeResult ParseRanges(std::string_view header, size_t size, std::vector<ByteRa
   return RangeResult::kOk;
 }
 
+// Whether an If-None-Match list names etag ("*" names any); weak tags compare by their value.
+bool EtagListed(std::string_view list, std::string_view etag) {
+  auto strip_weak = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view tag = base::TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (tag == "*" || strip_weak(tag) == strip_weak(etag)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-MapFileTree::MapFileTree(std::map<std::string, std::string_view, std::less<>> files)
+MapFileTree::MapFileTree(std::map<std::string, std::string_view, std::less<>> files) {
+  for (auto& [path, data] : files) {
+    files_.emplace(path, File{data, {}, {}});
+  }
+}
+
+MapFileTree::MapFileTree(std::map<std::string, File, std::less<>> files)
     : files_(std::move(files)) {}
 
 base::Result<FileEntry> MapFileTree::Open(std::string_view path) const {
@@ -119,7 +139,8 @@ base::Result<FileEntry> MapFileTree::Open(std::string_view path) const {
     return base::Fail(NotFound(path));
   }
   if (auto it = files_.find(path); it != files_.end()) {
-    return FileEntry{false, it->second, nullptr};
+    const File& f = it->second;
+    return FileEntry{false, f.data, nullptr, f.content_type, f.etag};
   }
   // A directory exists when some file lies below it.
   std::string prefix = path.empty() ? std::string() : std::string(path) + "/";
@@ -128,7 +149,7 @@ base::Result<FileEntry> MapFileTree::Open(std::string_view path) const {
   }
   auto it = files_.lower_bound(prefix);
   if (it != files_.end() && it->first.starts_with(prefix)) {
-    return FileEntry{true, {}, nullptr};
+    return FileEntry{true, {}, nullptr, {}, {}};
   }
   return base::Fail(NotFound(path));
 }
@@ -146,7 +167,7 @@ base::Result<FileEntry> DirFileTree::Open(std::string_view path) const {
     return base::Fail(NotFound(path));
   }
   if (std::filesystem::is_directory(status)) {
-    return FileEntry{true, {}, nullptr};
+    return FileEntry{true, {}, nullptr, {}, {}};
   }
   std::ifstream in(full, std::ios::binary);
   if (!in) {
@@ -155,7 +176,7 @@ base::Result<FileEntry> DirFileTree::Open(std::string_view path) const {
   std::ostringstream buf;
   buf << in.rdbuf();
   auto owned = std::make_shared<const std::string>(std::move(buf).str());
-  return FileEntry{false, *owned, owned};
+  return FileEntry{false, *owned, owned, {}, {}};
 }
 
 std::string ContentTypeFor(std::string_view name, std::string_view data) {
@@ -212,11 +233,23 @@ std::string ContentTypeFor(std::string_view name, std::string_view data) {
   return "application/octet-stream";
 }
 
-Response ServeContent(const Request& req, std::string_view name, std::string_view data) {
-  const std::string type = ContentTypeFor(name, data);
+Response ServeContent(const Request& req, std::string_view name, std::string_view data,
+                      const ContentMeta& meta) {
+  Response resp;
+  if (!meta.etag.empty()) {
+    resp.SetHeader("ETag", std::string(meta.etag));
+    if (req.HasHeader("If-None-Match") && EtagListed(req.Header("If-None-Match"), meta.etag)) {
+      resp.status = 304;
+      return resp;
+    }
+  }
+  const std::string type =
+      meta.content_type.empty() ? ContentTypeFor(name, data) : std::string(meta.content_type);
   std::vector<ByteRange> ranges;
-  // Without a validator an If-Range can never match: the whole content then.
-  std::string range_header = req.HasHeader("If-Range") ? std::string() : req.Header("Range");
+  // If-Range names the representation the client holds: ranges only when it is this one.
+  bool range_ok = !req.HasHeader("If-Range") ||
+                  (!meta.etag.empty() && req.Header("If-Range") == meta.etag);
+  std::string range_header = range_ok ? req.Header("Range") : std::string();
   RangeResult rr = ParseRanges(range_header, data.size(), ranges);
   if (rr == RangeResult::kOk) {
     size_t total = 0;
@@ -227,7 +260,13 @@ Response ServeContent(const Request& req, std::string_view name, std::string_vie
       rr = RangeResult::kNone;  // overlapping ranges asking for more than the file: send it whole
     }
   }
-  Response resp;
+  auto set_body = [&](std::string_view bytes) {
+    if (meta.borrow) {
+      resp.borrowed_body = bytes;
+    } else {
+      resp.body = std::string(bytes);
+    }
+  };
   resp.SetHeader("Accept-Ranges", "bytes");
   if (rr == RangeResult::kUnsatisfiable) {
     resp.status = 416;
@@ -239,7 +278,7 @@ Response ServeContent(const Request& req, std::string_view name, std::string_vie
   if (rr == RangeResult::kNone) {
     resp.status = 200;
     resp.SetHeader("Content-Type", type);
-    resp.body = std::string(data);
+    set_body(data);
     return resp;
   }
   resp.status = 206;
@@ -247,7 +286,7 @@ Response ServeContent(const Request& req, std::string_view name, std::string_vie
     const auto& r = ranges.front();
     resp.SetHeader("Content-Type", type);
     resp.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
-    resp.body = std::string(data.substr(r.start, r.length));
+    set_body(data.substr(r.start, r.length));
     return resp;
   }
   const std::string boundary = base::RandomString(30, "0123456789abcdef");
@@ -260,6 +299,11 @@ Response ServeContent(const Request& req, std::string_view name, std::string_vie
   }
   resp.body += fmt::format("\r\n--{}--\r\n", boundary);
   return resp;
+}
+
+Response ServeFile(const Request& req, std::string_view name, const FileEntry& file) {
+  return ServeContent(req, name, file.data,
+                      {.content_type = file.content_type, .etag = file.etag, .borrow = file.owned == nullptr});
 }
 
 Handler FileServer(std::shared_ptr<const FileTree> tree) {
@@ -278,7 +322,7 @@ Handler FileServer(std::shared_ptr<const FileTree> tree) {
     if (!entry || entry->is_dir) {
       return Response::Text(404, "404 page not found\n");
     }
-    return ServeContent(req, name, entry->data);
+    return ServeFile(req, name, *entry);
   };
 }
 

@@ -74,6 +74,43 @@ TEST(ServeContentTest, ByteRanges) {
   EXPECT_EQ(ServeContent(if_range, "a.txt", data).status, 200);
 }
 
+TEST(ServeContentTest, ValidatorsAndBorrowedBytes) {
+  const std::string data = "0123456789";
+  const ContentMeta meta{.content_type = "text/x-test", .etag = "\"v1\"", .borrow = true};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, 200, "0123456789"},
+      {{{"If-None-Match", "\"v1\""}}, 304, ""},
+      {{{"If-None-Match", "\"v0\", W/\"v1\""}}, 304, ""},
+      {{{"If-None-Match", "*"}}, 304, ""},
+      {{{"If-None-Match", "\"v0\""}}, 200, "0123456789"},
+      {{{"Range", "bytes=2-3"}, {"If-Range", "\"v1\""}}, 206, "23"},
+      {{{"Range", "bytes=2-3"}, {"If-Range", "\"v0\""}}, 200, "0123456789"},
+  };
+  for (const auto& tc : cases) {
+    Request r = RangeRequest("");
+    for (const auto& [k, v] : tc.headers) {
+      r.headers.emplace(k, v);
+    }
+    Response resp = ServeContent(r, "x.bin", data, meta);
+    SCOPED_TRACE(tc.headers.empty() ? "-" : tc.headers.front().second);
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.headers.find("ETag")->second, "\"v1\"");
+    EXPECT_EQ(resp.Body(), tc.body);
+    if (tc.status != 304) {
+      EXPECT_EQ(resp.headers.find("Content-Type")->second, "text/x-test");
+      // The answer points into the caller's bytes instead of holding a copy.
+      ASSERT_TRUE(resp.borrowed_body.has_value());
+      EXPECT_GE(resp.borrowed_body->data(), data.data());
+      EXPECT_TRUE(resp.body.empty());
+    }
+  }
+}
+
 TEST(ServeContentTest, ContentTypes) {
   struct Case {
     const char* name;

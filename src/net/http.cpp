@@ -182,6 +182,57 @@ void Response::AddHeader(std::string_view name, std::string value) {
   headers.emplace(std::string(name), std::move(value));
 }
 
+namespace {
+
+// RFC 6265 cookie-octet: visible ASCII except DQUOTE, comma, semicolon and backslash.
+bool CookieOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) ||
+         (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
+}
+
+// A token: visible ASCII except separators.
+bool TokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string Keep(std::string_view s, bool (*ok)(unsigned char)) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (ok(c)) {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SetCookieValue(const SetCookie& c) {
+  std::string out = Keep(c.name, TokenChar);
+  out += '=';
+  out += Keep(c.value, CookieOctet);
+  if (!c.path.empty()) {
+    out += "; Path=";
+    out += Keep(c.path, [](unsigned char ch) { return ch >= 0x20 && ch < 0x7f && ch != ';'; });
+  }
+  if (c.max_age) {
+    out += "; Max-Age=";
+    out += std::to_string(*c.max_age > 0 ? *c.max_age : 0);
+  }
+  if (c.http_only) {
+    out += "; HttpOnly";
+  }
+  if (c.secure) {
+    out += "; Secure";
+  }
+  if (c.same_site == "Strict" || c.same_site == "Lax" || c.same_site == "None") {
+    out += "; SameSite=";
+    out += c.same_site;
+  }
+  return out;
+}
+
 std::optional<std::string> PercentDecode(std::string_view s, bool form) {
   std::string out;
   out.reserve(s.size());

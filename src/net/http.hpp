@@ -52,6 +52,12 @@ struct Response {
   int status = 200;
   HeaderMap headers;
   std::string body;
+  // When set, sent instead of body without a copy. The bytes must stay valid until the server
+  // that writes them has shut down (embedded files live as long as the program).
+  std::optional<std::string_view> borrowed_body;
+
+  // The bytes that will be sent: borrowed_body when set, else body.
+  std::string_view Body() const { return borrowed_body ? *borrowed_body : std::string_view(body); }
 
   // JSON text with "Content-Type: application/json; charset=utf-8" and a closing line feed
   // (added when missing).
@@ -63,6 +69,21 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// A cookie to set. max_age: nullopt sends no Max-Age (a session cookie), 0 or less deletes the
+// cookie ("Max-Age=0").
+struct SetCookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::optional<int64_t> max_age;
+  bool http_only = false;
+  bool secure = false;
+  std::string same_site;  // "Strict", "Lax", "None" or empty
+};
+// The Set-Cookie header value, attributes in the order Path, Max-Age, HttpOnly, Secure,
+// SameSite. Bytes a cookie value may not hold are dropped, so no value can add an attribute.
+std::string SetCookieValue(const SetCookie& c);
 
 // Decodes %XX escapes (and "+" as a blank when form is true). Invalid escapes give nullopt.
 std::optional<std::string> PercentDecode(std::string_view s, bool form);

@@ -118,5 +118,23 @@ TEST(RouterTest, MostSpecificPatternWins) {
   EXPECT_EQ(get_only.Find("GET", "/x/").handler, nullptr);
 }
 
+TEST(HttpTest, SetCookieValueWritesAttributesAndDropsBytesThatCouldAddOne) {
+  struct Case {
+    SetCookie cookie;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"sid", "abc", "/", 60, true, true, "Strict"}, "sid=abc; Path=/; Max-Age=60; HttpOnly; Secure; SameSite=Strict"},
+      {{"sid", "", "/", 0, false, false, "Lax"}, "sid=; Path=/; Max-Age=0; SameSite=Lax"},
+      {{"sid", "x", "", -5, false, false, ""}, "sid=x; Max-Age=0"},
+      {{"sid", "x", "", std::nullopt, false, false, ""}, "sid=x"},
+      {{"s;id", "a; Domain=evil\r\n\"b,c\\", "/p;q", std::nullopt, false, false, "Bogus"},
+       "sid=aDomain=evilbc; Path=/pq"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(SetCookieValue(tc.cookie), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::net

@@ -319,7 +319,7 @@ class Session {
       }
       if (beast::iequals(name, "Content-Length")) {
         // Only a HEAD answer without a body may state its own length.
-        if (!(head_only && r.body.empty())) {
+        if (!(head_only && r.Body().empty())) {
           continue;
         }
         handler_length = true;
@@ -338,7 +338,7 @@ class Session {
     const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     if (!no_body && !handler_length) {
       h += "Content-Length: "sv;
-      AppendNumber(h, r.body.size());
+      AppendNumber(h, r.Body().size());
       h += "\r\n"sv;
     }
     if (!keep) {
@@ -347,7 +347,7 @@ class Session {
     h += "\r\n"sv;
     std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
     if (!no_body && !head_only) {
-      out[1] = asio::buffer(r.body);
+      out[1] = asio::buffer(r.Body());  // borrowed bytes go out from where they lie
     }
     error_code ec;
     c_.SetDeadline(Clock::now() + o_.write_timeout, /*writing=*/true);  // a timeout resets

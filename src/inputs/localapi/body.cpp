@@ -107,16 +107,21 @@ class TopLevelSax : public nlohmann::json_sax<Json> {
   bool top_null_ = false;
 };
 
-class SendSax : public TopLevelSax {
+class TextMembersSax : public TopLevelSax {
  public:
-  SendBody out;
+  explicit TextMembersSax(std::span<const std::string_view> names)
+      : values(names.size()), names_(names) {}
+  std::vector<std::string> values;
   bool type_error = false;
 
  protected:
   bool Member(const std::string& key, Kind kind, const std::string& value) override {
-    std::string* field = EqualFold(key, "receiver") ? &out.receiver
-                         : EqualFold(key, "body")   ? &out.body
-                                                    : nullptr;
+    std::string* field = nullptr;
+    for (size_t i = 0; i < names_.size() && field == nullptr; ++i) {
+      if (EqualFold(key, names_[i])) {
+        field = &values[i];
+      }
+    }
     if (field == nullptr || kind == Kind::kNull) {
       return true;
     }
@@ -131,6 +136,9 @@ class SendSax : public TopLevelSax {
     type_error = true;
     return false;
   }
+
+ private:
+  std::span<const std::string_view> names_;
 };
 
 // Collects the top-level members that the webhook reads; a later duplicate replaces an earlier
@@ -178,8 +186,10 @@ std::string JSONText(std::string_view body) {
   return title + ": " + text;
 }
 
-base::Result<SendBody> DecodeSend(std::string_view text, bool whole) {
-  SendSax sax;
+base::Result<std::vector<std::string>> DecodeMembers(std::string_view text,
+                                                     std::span<const std::string_view> names,
+                                                     bool whole) {
+  TextMembersSax sax(names);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                             whole);
   if (sax.type_error) {
@@ -188,10 +198,24 @@ base::Result<SendBody> DecodeSend(std::string_view text, bool whole) {
   if (!ok || sax.failed()) {
     return base::Failf("localapi: request body is not valid JSON");
   }
-  return std::move(sax.out);
+  return std::move(sax.values);
+}
+
+base::Result<SendBody> DecodeSend(std::string_view text, bool whole) {
+  static constexpr std::string_view kNames[] = {"receiver", "body"};
+  auto v = DecodeMembers(text, kNames, whole);
+  if (!v) {
+    return base::Fail(v.error());
+  }
+  return SendBody{std::move((*v)[0]), std::move((*v)[1])};
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> DecodeTextMembers(std::string_view text,
+                                                         std::span<const std::string_view> names) {
+  return DecodeMembers(text, names, false);
+}
 
 base::Result<SendBody> DecodeSendBody(std::string_view text) { return DecodeSend(text, false); }
 

@@ -3,8 +3,10 @@
 // the stack. Pure functions; thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/http.hpp"
@@ -25,6 +27,14 @@ struct SendBody {
 [[nodiscard]] base::Result<SendBody> DecodeSendBody(std::string_view text);
 // As DecodeSendBody, but the text must hold the one value and nothing after it but white space.
 [[nodiscard]] base::Result<SendBody> DecodeSendJSON(std::string_view text);
+
+// The first JSON value of text as an object with the text members `names` (matched without
+// regard to case, the last one of a name counting; other members ignored; null, as the whole
+// value or a member, leaves a field empty), in the order of names. Bytes after the first value
+// are not read. Fails on a syntax error, a value that is neither an object nor null, or a named
+// member that is not a text.
+[[nodiscard]] base::Result<std::vector<std::string>> DecodeTextMembers(
+    std::string_view text, std::span<const std::string_view> names);
 
 // The last "text" query value that is not the DSM placeholder "@@TEXT@@"; empty when none.
 std::string DSMText(const net::Request& r);
