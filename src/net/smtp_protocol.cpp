@@ -51,12 +51,13 @@ std::optional<PathArgs> ParsePath(std::string_view s) {
   if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') {
     return std::nullopt;
   }
+  // A source route ("@relay:") is dropped; "@domain" alone is an address with an empty local
+  // part, left for the session to refuse as a recipient it cannot use.
   if (address.starts_with('@')) {
     size_t colon = address.find(':');
-    if (colon == std::string_view::npos) {
-      return std::nullopt;
+    if (colon != std::string_view::npos) {
+      address.remove_prefix(colon + 1);
     }
-    address.remove_prefix(colon + 1);
   }
   return PathArgs{std::string(address), TrimBlanks(rest)};
 }

@@ -112,6 +112,8 @@ TEST(SmtpProtocolTest, CommandErrors) {
       {"MAIL FROM:<a@b> BODY=BINARYMIME\r\n", "501 5.5.4 invalid BODY parameter\r\n"},
       {"MAIL FROM:<a@b> SMTPUTF8\r\n", "555 5.5.4 unsupported parameter\r\n"},
       {"MAIL FROM:<> \r\nRCPT TO:<>\r\n", "501 5.1.3 bad recipient address syntax\r\n"},
+      // An empty local part is the session's to refuse, not a syntax error.
+      {"MAIL FROM:<a@b>\r\nRCPT TO:<@sms.local>\r\n", "250 2.1.5 OK\r\n"},
       {"MAIL FROM:<a@b>\r\nRCPT TO:<x@y> NOTIFY=NEVER\r\n", "555 5.5.4 unsupported parameter\r\n"},
       {"MAIL FROM:<a@b>\r\nDATA x\r\n", "501 5.5.4 syntax: DATA\r\n"},
       {"RSET\r\n", "250 2.0.0 OK\r\n"},

@@ -111,10 +111,12 @@ TEST_F(MqttBrokerTest, SendsByJSONAndByTopicNumberAndRefusesBadNumbers) {
   Observer obs(b, {"home/sms/#"});
   ASSERT_TRUE(obs.Ready());
   log::Capture cap;
-  auto& cl = StartClient(b);
+  // mqtt:// names the same plain TCP connection as tcp://.
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(b.Port());
+  auto& cl = StartClient(b, {}, "", "", url);
   ASSERT_TRUE(obs.WaitLine("0 home/sms/availability online"));
   EXPECT_TRUE(cl.Connected());
-  EXPECT_EQ(Count(cap, "level=INFO msg=\"mqtt: connected\" broker=" + b.URL()), 1) << cap.All();
+  EXPECT_EQ(Count(cap, "level=INFO msg=\"mqtt: connected\" broker=" + url), 1) << cap.All();
 
   ASSERT_TRUE(Publish(b, "home/sms/send", R"({"receiver":"+491712345678","body":"per JSON"})"));
   ASSERT_TRUE(Publish(b, "home/sms/send/00491712345678", "per Nummer"));

@@ -222,6 +222,18 @@ TEST_F(SmtpIntegrationTest, RefusalsBySenderAndRecipient) {
   EXPECT_TRUE(Stored().empty());
 }
 
+TEST_F(SmtpIntegrationTest, BodyModeChoosesTheText) {
+  Configure([](config::Config& c) { c.SMTPBodyMode = "subject"; });
+  std::string out = Swaks("--from a@b --to 00491701234567@x --header 'Subject:' --body 'not used'");
+  EXPECT_THAT(out, HasSubstr("<** 554 5.6.0 no text to send"));
+  Configure([](config::Config& c) { c.SMTPBodyMode = "body"; });
+  out = Swaks("--from a@b --to 00491701234567@x --header 'Subject: Alarm' --body 'Door open'");
+  EXPECT_THAT(out, HasSubstr("<-  250 2.0.0 OK: queued"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u) << out;
+  EXPECT_EQ(stored[0].Body, "Door open");
+}
+
 TEST_F(SmtpIntegrationTest, RefusedAddressGetsNoSession) {
   Configure([](config::Config& c) {
     c.AuthMode = "ip_allowlist";
@@ -325,6 +337,7 @@ TEST_F(SmtpIntegrationTest, ReplyFollowsTheQueueOutcome) {
   c.Exchange("MAIL FROM:<a@b>\r\n");
   EXPECT_EQ(c.Exchange("RCPT TO:<+491701234567@x>\r\n"), "250 2.1.5 OK\r\n");
   EXPECT_EQ(c.Exchange("RCPT TO:<+999123@x>\r\n"), "550 5.1.1 invalid phone number\r\n");
+  EXPECT_EQ(c.Exchange("RCPT TO:<@x>\r\n"), "550 5.1.1 invalid phone number\r\n");
   EXPECT_THAT(c.Exchange("DATA\r\n"), StartsWith("354 "));
   EXPECT_EQ(c.Exchange("Subject: four\r\n\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
 }

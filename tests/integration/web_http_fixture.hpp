@@ -136,12 +136,12 @@ class WebServerTest : public ::testing::Test {
     setup_done_ = 0;
     web_ = Server::New({
         .Auth = *auth_,
-        .Control = [this](net::Request& r) { return EchoControl(r); },
-        .Config =
-            [this] {
-              std::lock_guard lock(mu_);
-              return config_;
-            },
+        .Control = control_ ? control_ : [this](net::Request& r) { return EchoControl(r); },
+        .Config = config_fn_ ? config_fn_
+                             : [this] {
+                                 std::lock_guard lock(mu_);
+                                 return config_;
+                               },
         .Env = env_,
         .Assets = nullptr,
         .Version = "9.9.9",
@@ -229,6 +229,9 @@ class WebServerTest : public ::testing::Test {
   std::unique_ptr<store::MemKV> kv_;
   config::Env env_;
   std::unique_ptr<admin::Manager> auth_;
+  // The control API and the configuration the server sees; the echo and config_ when unset.
+  net::Handler control_;
+  std::function<config::Config()> config_fn_;
   std::mutex mu_;
   config::Config config_;
   std::atomic<int> setup_done_{0};

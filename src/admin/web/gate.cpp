@@ -22,15 +22,12 @@ net::Response Refuse(const net::Request& r, const config::Env& env, const std::s
 
 }  // namespace
 
-net::Response LockedError(const net::Request&, std::string_view field, std::string_view env,
+net::Response LockedError(const net::Request& r, std::string_view field, std::string_view env,
                           std::string_view message) {
-  localapi::Json body;
-  body["error"]["code"] = "locked";
-  body["error"]["message"] =
+  std::string text =
       message.empty() ? "set by environment variable " + std::string(env) : std::string(message);
-  body["error"]["field"] = field;
-  body["error"]["env"] = env;
-  return localapi::WriteJSON(409, body);
+  return localapi::WriteError(r, 409, "locked", text,
+                              localapi::Json{{"field", field}, {"env", env}});
 }
 
 net::Handler ControlGate(const config::Env& env, std::function<config::Config()> config,

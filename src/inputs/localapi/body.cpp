@@ -186,11 +186,6 @@ std::string JSONText(std::string_view body) {
   return title + ": " + text;
 }
 
-}  // namespace
-
-namespace {
-
-// whole: the text must hold the one value and nothing after it but white space.
 base::Result<std::vector<std::string>> DecodeMembers(std::string_view text,
                                                      std::span<const std::string_view> names,
                                                      bool whole) {
