@@ -16,6 +16,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DVANTREL_WERROR=ON "${flags[@]}" >/dev/null
 fi
+# The gateway embeds web/dist/: refresh it first when the interface's sources changed.
+if [ "$kind" = release ] && { [ "$#" -eq 0 ] || [[ " $* " == *" vantrel-bridge "* ]]; }; then
+  bash scripts/build_web.sh >&2
+fi
 jobs=$(nproc)
 if [ "$#" -gt 0 ]; then
   cmake --build "$dir" -j "$jobs" --target "$@"

@@ -159,15 +159,18 @@ base::Status CheckStrength(std::string_view password) {
   return {};
 }
 
-base::Result<std::string> HashPassword(std::string_view password) {
-  std::string salt = base::RandomBytes(kArgonSaltBytes);
-  auto key = DeriveKey(password, salt, kArgonPasses, kArgonMemoryKiB, kArgonLanes,
+base::Result<std::string> HashPassword(std::string_view password, const RandomSource& random) {
+  auto salt = random(kArgonSaltBytes);
+  if (!salt) {
+    return base::Fail(base::Error::Wrap(salt.error(), "auth: salt: "));
+  }
+  auto key = DeriveKey(password, *salt, kArgonPasses, kArgonMemoryKiB, kArgonLanes,
                        kArgonKeyBytes);
   if (!key) {
     return base::Fail(key.error());
   }
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kArgonVersion, kArgonMemoryKiB,
-                     kArgonPasses, kArgonLanes, base::Base64Encode(salt, base::Base64::kStdRaw),
+                     kArgonPasses, kArgonLanes, base::Base64Encode(*salt, base::Base64::kStdRaw),
                      base::Base64Encode(*key, base::Base64::kStdRaw));
 }
 
@@ -189,7 +192,7 @@ base::Result<ArgonHash> ParseArgon2id(std::string_view encoded) {
   auto t = ParseField(params[1], "t");
   auto p = ParseField(params[2], "p");
   if (!m || !t || !p || *m < kMinMemoryKiB || *m > kMaxMemoryKiB || *t < 1 || *t > kMaxPasses ||
-      *p < 1 || *p > kMaxLanes) {
+      *p < 1 || *p > kMaxLanes || *m < 8 * *p) {  // libargon2 needs 8 KiB per lane
     return unsupported();
   }
   auto salt = base::Base64Decode(parts[4], base::Base64::kStdRaw);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 
 namespace vantrel::admin {
@@ -34,12 +36,17 @@ struct ArgonHash {
 // At least 10 code points and at most 256 bytes; otherwise PasswordRuleError().
 [[nodiscard]] base::Status CheckStrength(std::string_view password);
 
-// A fresh Argon2id hash in PHC string form (v=19, m=19456, t=2, p=1, 16-byte salt, 32-byte
-// key, standard base64 without padding). Fails only when Argon2 itself fails.
-[[nodiscard]] base::Result<std::string> HashPassword(std::string_view password);
+// n random bytes for a salt, or the failure of the source.
+using RandomSource = std::function<base::Result<std::string>(size_t n)>;
 
-// Reads an Argon2id hash within the accepted bounds (8 <= m <= 262144, 1 <= t <= 10,
-// 1 <= p <= 16, salt >= 8 bytes, key 16..128 bytes); otherwise UnsupportedHashError().
+// A fresh Argon2id hash in PHC string form (v=19, m=19456, t=2, p=1, 16-byte salt, 32-byte
+// key, standard base64 without padding). Fails when the random source or Argon2 fails.
+[[nodiscard]] base::Result<std::string> HashPassword(
+    std::string_view password, const RandomSource& random = base::TryRandomBytes);
+
+// Reads an Argon2id hash within the accepted bounds (8 <= m <= 262144 and m >= 8 * p, as
+// libargon2 needs, 1 <= t <= 10, 1 <= p <= 16, salt >= 8 bytes, key 16..128 bytes); otherwise
+// UnsupportedHashError().
 [[nodiscard]] base::Result<ArgonHash> ParseArgon2id(std::string_view encoded);
 
 // Nothing when the hash is a well-formed bcrypt ("$2a$", "$2b$", "$2y$") or usable Argon2id

@@ -105,6 +105,13 @@ TEST(PasswordTest, HashPasswordMakesVerifiableArgon2idHashes) {
   EXPECT_EQ(key, parsed->key);
 }
 
+TEST(PasswordTest, HashPasswordReturnsAFailingRandomSource) {
+  auto h = HashPassword("correct horse battery",
+                        [](size_t) -> base::Result<std::string> { return base::Failf("no entropy"); });
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "auth: salt: no entropy");
+}
+
 TEST(PasswordTest, VerifiesHashesInLibargon2Encoding) {
   const std::string hash = ReferenceHash("reference password", 64, 3, 2);
   auto parsed = ParseArgon2id(hash);
@@ -124,6 +131,11 @@ TEST(PasswordTest, ParserBounds) {
       {Argon("m=8,t=1,p=1", 8, 16), true},
       {Argon("m=262144,t=10,p=16", 16, 128), true},
       {Argon("m=262145,t=2,p=1"), false},
+      // libargon2 needs at least 8 KiB per lane.
+      {Argon("m=8,t=1,p=2"), false},
+      {Argon("m=127,t=1,p=16"), false},
+      {Argon("m=16,t=1,p=2"), true},
+      {Argon("m=128,t=1,p=16"), true},
       {Argon("m=7,t=2,p=1"), false},
       {Argon("m=19456,t=11,p=1"), false},
       {Argon("m=19456,t=0,p=1"), false},

@@ -9,13 +9,21 @@
 
 namespace vantrel::base {
 
-std::string RandomBytes(size_t n) {
+Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail(Error("random source failed"));
+  }
+  return out;
+}
+
+std::string RandomBytes(size_t n) {
+  auto out = TryRandomBytes(n);
+  if (!out) {
     std::fputs("fatal: random source failed\n", stderr);
     std::abort();
   }
-  return out;
+  return std::move(*out);
 }
 
 std::string RandomString(size_t n, std::string_view alphabet) {

@@ -15,6 +15,8 @@ namespace vantrel::base {
 // n bytes from the operating system's cryptographic random source. Aborts the process when
 // the source fails: running on without randomness would make tokens guessable.
 std::string RandomBytes(size_t n);
+// The same, for callers that can report the failure instead.
+[[nodiscard]] Result<std::string> TryRandomBytes(size_t n);
 
 // n characters drawn uniformly from alphabet (no modulo bias).
 std::string RandomString(size_t n, std::string_view alphabet);

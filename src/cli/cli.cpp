@@ -205,6 +205,10 @@ int Main(const std::vector<std::string>& all_args, Streams io) {
     return cmd.Health();
   }
   if (word == "hash-password") {
+    FlagSet flags("hash-password");  // none, but -h and strays are answered like elsewhere
+    if (auto code = ParseFlags(flags, args, io)) {
+      return *code;
+    }
     return HashPassword(io.in, io.out, io.err);
   }
   if (word == "reset-password") {

@@ -135,6 +135,7 @@ TEST_F(CliTest, FlagErrorsExitTwoWithFlagList) {
   struct Case {
     std::vector<std::string> args;
     std::string want_err;
+    std::string want_list = "  -data string";
   };
   std::vector<Case> cases = {
       {{"migrate", "-nope"}, "flag provided but not defined: -nope"},
@@ -142,12 +143,15 @@ TEST_F(CliTest, FlagErrorsExitTwoWithFlagList) {
       {{"-ui-port", "abc"}, "invalid value \"abc\" for flag -ui-port: parse error"},
       {{"setup-code", "-h"}, "Usage of setup-code:"},
       {{"reset-password", "-help"}, "Usage of reset-password:"},
+      {{"hash-password", "-h"}, "Usage of hash-password:", ""},
+      {{"hash-password", "-x"}, "flag provided but not defined: -x", "Usage of hash-password:"},
   };
   for (const auto& c : cases) {
     Result r = Run(c.args);
     EXPECT_EQ(r.code, 2) << c.want_err;
     EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.find("  -data string") != std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find(c.want_list) != std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << r.err;  // nothing hashed
   }
 }
 

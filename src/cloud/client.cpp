@@ -39,6 +39,16 @@ base::Result<T> DecodeAnswer(base::Result<std::string> body, Decode decode) {
   return std::move(*v);
 }
 
+// Sending and reading answer with the message; one without its id and status tells the gateway
+// nothing it can store (a wrong cloud_url that answers 200 to anything), so it is undecodable.
+base::Result<Message> DecodeOneMessage(std::string_view text) {
+  auto m = DecodeMessage(text);
+  if (m && (m->id.empty() || m->status.empty())) {
+    return base::Fail(base::Error("message without id or status"));
+  }
+  return m;
+}
+
 }  // namespace
 
 base::Error MakeAPIError(APIError detail) {
@@ -136,12 +146,12 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
 base::Result<Message> Client::Send(const base::Context& ctx, const SendRequest& req,
                                    std::string_view idempotency_key) const {
   return DecodeAnswer<Message>(Do(ctx, "POST", "/api/sms/send", {}, idempotency_key, &req),
-                               DecodeMessage);
+                               DecodeOneMessage);
 }
 
 base::Result<Message> Client::Get(const base::Context& ctx, std::string_view id) const {
   return DecodeAnswer<Message>(
-      Do(ctx, "GET", "/api/sms/" + net::PathEscape(id), {}, {}, nullptr), DecodeMessage);
+      Do(ctx, "GET", "/api/sms/" + net::PathEscape(id), {}, {}, nullptr), DecodeOneMessage);
 }
 
 base::Result<Page> Client::Since(const base::Context& ctx, std::string_view cursor,

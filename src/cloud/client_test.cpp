@@ -29,7 +29,7 @@ class FakeHttp : public net::HttpClient {
 
   std::mutex mu_;
   std::vector<net::ClientRequest> requests;
-  net::ClientResponse response{.status = 200, .headers = {}, .body = "{}"};
+  net::ClientResponse response{.status = 200, .headers = {}, .body = R"({"id":"m1","status":"queued"})"};
   std::optional<base::Error> error;
 };
 
@@ -194,6 +194,22 @@ TEST(CloudClientTest, UndecodableSuccessBodiesFailRetryably) {
     EXPECT_EQ(AsAPIError(r.error()), nullptr);
     EXPECT_TRUE(IsRetryable(r.error())) << body;
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith("vantrel api: decode answer: json: "));
+  }
+}
+
+TEST(CloudClientTest, MessageAnswersWithoutIdOrStatusFailRetryably) {
+  const SendRequest sr{.receiver = "+1", .receivers = {}, .body = "x", .send_at = {}};
+  for (const char* body : {"{}", "null", R"({"id":"m1"})", R"({"status":"queued"})",
+                           R"({"id":"","status":"queued"})", R"({"id":"m1","status":null})"}) {
+    Fixture f;
+    f.Answer(200, body);
+    for (auto r : {f.client.Send(f.ctx, sr, "k"), f.client.Get(f.ctx, "m1")}) {
+      ASSERT_FALSE(r.has_value()) << body;
+      EXPECT_EQ(AsAPIError(r.error()), nullptr);
+      EXPECT_TRUE(IsRetryable(r.error())) << body;
+      EXPECT_EQ(r.error().Text(), "vantrel api: decode answer: message without id or status")
+          << body;
+    }
   }
 }
 

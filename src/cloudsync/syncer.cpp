@@ -58,6 +58,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
   }
 
   for (int page = 0; page < o_.max_pages; ++page) {
+    base::Instant read_at = o_.queue.Now();
     auto got = client->Since(ctx, since, o_.page_size);
     if (!got) {
       const auto* api = cloud::AsAPIError(got.error());
@@ -71,7 +72,7 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
       return base::Fail(got.error());
     }
     for (const cloud::Message& m : got->data) {
-      if (auto applied = o_.queue.ApplyCloud(ctx, m); !applied) {
+      if (auto applied = o_.queue.ApplyCloud(ctx, m, read_at); !applied) {
         return base::Fail(applied.error());
       }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,8 +64,9 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
-// A decimal integer with an optional sign that fits an int.
-std::optional<int> ParseInt(std::string_view s) {
+// A decimal integer with an optional sign that fits 64 bits; whether its value makes sense is
+// for validation to say.
+std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -73,21 +75,28 @@ std::optional<int> ParseInt(std::string_view s) {
   if (s.empty()) {
     return std::nullopt;
   }
-  int64_t v = 0;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') {
       return std::nullopt;
     }
-    v = v * 10 + (c - '0');
-    if (v > static_cast<int64_t>(INT_MAX) + 1) {
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) {
       return std::nullopt;
     }
+    v = v * 10 + digit;
   }
-  v = neg ? -v : v;
-  if (v > INT_MAX) {
-    return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// The configuration's numbers are ints: a value beyond that range becomes the nearest end, which
+// validation refuses for ports and reads as "practically forever" for queue_hours.
+json FitInt(const json& v) {
+  if (!v.is_number_integer() || v.is_number_unsigned()) {
+    return v;
   }
-  return static_cast<int>(v);
+  return json(std::clamp<int64_t>(v.get<int64_t>(), INT_MIN, INT_MAX));
 }
 
 base::Result<bool> ParseBool(std::string_view trimmed) {
@@ -230,6 +239,26 @@ bool SameJSON(const json& a, const json& b) {
   return a == b;
 }
 
+// Whether a value sent for a locked path equals the locked value as the decoder would read it.
+// The sent value is never copied: how deep it nests is the client's choice.
+bool SameAsLocked(std::string_view path, const json& sent, const json& locked) {
+  if (sent.is_string()) {
+    const auto& s = sent.get_ref<const std::string&>();
+    if (path == "dsm_receiver" && !s.empty()) {
+      if (auto r = sms::NormalizeReceiver(s)) {
+        return SameJSON(json(*r), locked);
+      }
+    } else if (path == "cloud_url") {
+      return SameJSON(json(TrimTrailingSlashes(base::TrimSpace(s))), locked);
+    }
+    return SameJSON(sent, locked);
+  }
+  if (sent.is_null() && locked.is_array()) {
+    return locked.empty();  // null sets a list to empty, as the decoder reads it
+  }
+  return SameJSON(sent, locked);
+}
+
 }  // namespace
 
 std::string DefaultDataDir(const EnvLookup& lookup, bool is_root) {
@@ -276,7 +305,7 @@ base::Result<Env> Env::Parse(const EnvLookup& lookup) {
     if (!n || *n < 1 || *n > 65535) {
       return VarError("VANTREL_UI_PORT", "invalid port " + base::Quote(port));
     }
-    env.UIPort = *n;
+    env.UIPort = static_cast<int>(*n);
   }
   if (std::string cs = LowerASCII(Trimmed(lookup, "VANTREL_COOKIE_SECURE")); !cs.empty()) {
     if (cs != "auto" && cs != "true" && cs != "false") {
@@ -352,6 +381,9 @@ base::Result<Config> Env::Apply(const Config& c) const {
       patch[path.substr(0, dot)][path.substr(dot + 1)] = value;
     }
   }
+  for (auto& [key, value] : patch.items()) {
+    value = FitInt(value);
+  }
   Config out = c.Clone();
   if (auto st = DecodeInto(patch, out); !st) {
     return base::Fail(base::Error::Wrap(st.error(), "environment: "));
@@ -394,17 +426,7 @@ base::Result<std::string> Env::CheckPut(std::string_view body, const Config& cur
   for (const std::string& path : Locked()) {
     const json& locked = values_.find(path)->second;
     for (const json* sent : Lookup(doc, path)) {
-      json v = *sent;
-      if (path == "dsm_receiver" && v.is_string() && !v.get<std::string>().empty()) {
-        if (auto r = sms::NormalizeReceiver(v.get<std::string>())) {
-          v = *r;
-        }
-      } else if (path == "cloud_url" && v.is_string()) {
-        v = TrimTrailingSlashes(base::TrimSpace(v.get<std::string>()));
-      } else if (v.is_null() && locked.is_array()) {
-        v = json::array();  // null sets a list to empty, as the decoder reads it
-      }
-      if (!SameJSON(v, locked)) {
+      if (!SameAsLocked(path, *sent, locked)) {
         return path;
       }
     }

@@ -1,6 +1,7 @@
 #include "config/env.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <map>
@@ -94,6 +95,8 @@ TEST(EnvTest, ParseErrorsNameTheVariable) {
       {{{"VANTREL_REST_PORT", "4000x"}}, R"(VANTREL_REST_PORT: not a number: "4000x")"},
       {{{"VANTREL_QUEUE_HOURS", "1.5"}}, R"(VANTREL_QUEUE_HOURS: not a number: "1.5")"},
       {{{"VANTREL_SMTP_PORT", "+"}}, R"(VANTREL_SMTP_PORT: not a number: "+")"},
+      {{{"VANTREL_REST_PORT", "9223372036854775808"}},
+       R"(VANTREL_REST_PORT: not a number: "9223372036854775808")"},
       {{{"VANTREL_WEBHOOK_RECEIVER", "hello"}},
        "VANTREL_WEBHOOK_RECEIVER: invalid number \"hello\" (use +49\u2026)"},
       // The first bad variable in reading order is reported.
@@ -180,6 +183,23 @@ TEST(EnvTest, ApplyValidatesTheResult) {
   Env port = MustParse({{"VANTREL_REST_PORT", "2525"}});
   EXPECT_EQ(port.Apply(ValidConfig()).error().Text(),
             "environment: config: rest_port and smtp_port must differ");
+
+  // Numbers past 32 bits are numbers; validation says what is wrong with them.
+  struct Case {
+    Vars vars;
+    std::string want;  // empty: applies
+  };
+  const std::vector<Case> cases = {
+      {{{"VANTREL_REST_PORT", "9999999999"}}, "environment: config: ports must be between 1024 and 65535"},
+      {{{"VANTREL_SMTP_PORT", "-9223372036854775808"}},
+       "environment: config: ports must be between 1024 and 65535"},
+      {{{"VANTREL_QUEUE_HOURS", "-9999999999"}}, "environment: config: queue_hours must be at least 1"},
+      {{{"VANTREL_QUEUE_HOURS", "9999999999"}}, ""},
+  };
+  for (const auto& tc : cases) {
+    auto c = MustParse(tc.vars).Apply(ValidConfig());
+    EXPECT_EQ(c ? "" : c.error().Text(), tc.want);
+  }
 }
 
 TEST(EnvTest, CheckPutAllowsRepeatsAndCatchesChanges) {
@@ -226,6 +246,33 @@ TEST(EnvTest, CheckPutAllowsRepeatsAndCatchesChanges) {
   }
   EXPECT_FALSE(env.CheckPut("{", cur));
   EXPECT_FALSE(env.CheckPut("[1]", cur));
+}
+
+TEST(EnvTest, CheckPutNeverRecursesOnTheClientsNesting) {
+  Env env = MustParse({{"VANTREL_REST_PORT", "4000"}, {"VANTREL_ALLOW_IPS", "10.0.0.0/8"}});
+  Config cur = *env.Apply(ValidConfig().Clone());
+  const size_t depth = 32000;  // about 64 KiB, the control API's body limit
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  std::vector<std::string> got;
+  // On a thread with a small stack, as a worker's may be: recursing that deep would overflow it.
+  auto run = [&] {
+    for (const char* key : {"rest_port", "allow_cidrs"}) {
+      auto path = env.CheckPut(std::string("{\"") + key + "\":" + nested + "}", cur);
+      got.push_back(path ? *path : path.error().Text());
+    }
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t t;
+  auto trampoline = [](void* fn) -> void* {
+    (*static_cast<decltype(run)*>(fn))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, trampoline, &run), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(got, (std::vector<std::string>{"rest_port", "allow_cidrs"}));
 }
 
 TEST(EnvTest, CheckPutGuardsCloudURLWhileAPIKeyIsLocked) {

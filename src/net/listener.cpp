@@ -141,6 +141,9 @@ void Listener::Close() {
 }
 
 tcp::acceptor Listener::Release() {
+  if (!acceptor_) {
+    return tcp::acceptor(rt_->Io());  // closed: a server given it ends its loop at once
+  }
   tcp::acceptor out(std::move(*acceptor_));
   acceptor_.reset();
   addr_.clear();

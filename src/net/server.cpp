@@ -68,7 +68,11 @@ void Reset(Request& r) {
   r.path.clear();
   r.raw_query.clear();
   r.headers.clear();
-  r.body.clear();
+  if (r.body.capacity() > 4096) {
+    r.body = std::string();  // an idle connection keeps no large body
+  } else {
+    r.body.clear();
+  }
   r.body_too_large = false;
   r.path_values.clear();
   r.ctx = base::Context::Background();

@@ -223,6 +223,14 @@ TEST(StreamServerTest, AcceptFailingForGoodIsReportedAndOpenConnectionsStay) {
 
   int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the limit drops
   {
+    // The undefined-behaviour sanitizer opens a pipe the first time it checks a call on a
+    // polymorphic type; let it see the error categories the accept loop uses while it still can.
+    boost::system::error_code seen(EMFILE, boost::system::system_category());
+    EXPECT_TRUE(seen == boost::system::errc::too_many_files_open);
+    EXPECT_FALSE(seen == asio::error::connection_aborted);
+    EXPECT_FALSE(seen.message().empty());
+  }
+  {
     NoMoreDescriptors limit;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

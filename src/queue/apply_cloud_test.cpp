@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "queue/cloud_fields.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_fixture_for_tests.hpp"
 
@@ -34,7 +33,7 @@ TEST(ApplyCloudTest, UnknownOrEmptyIdChangesNothing) {
   for (const char* id : {"", "other-client-9"}) {
     cloud::Message c = Change("delivered");
     c.id = id;
-    auto r = f.q->ApplyCloud(f.ctx, c);
+    auto r = f.q->ApplyCloud(f.ctx, c, f.clock.Now());
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r) << id;
   }
@@ -48,7 +47,7 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   auto unsub = f.q->Subscribe([&](store::Message s) { told.push_back(std::move(s)); });
 
   f.clock.Advance(1min);
-  auto same = f.q->ApplyCloud(f.ctx, Change("queued"));
+  auto same = f.q->ApplyCloud(f.ctx, Change("queued"), f.clock.Now());
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(*same);
   EXPECT_EQ(f.Stored(m.LocalID), m);  // not even updated-at
@@ -58,7 +57,7 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   cloud::Message c;
   c.id = "m-1";
   c.status = "delivered";
-  auto changed = f.q->ApplyCloud(f.ctx, c);
+  auto changed = f.q->ApplyCloud(f.ctx, c, f.clock.Now());
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   store::Message want = m;
@@ -71,7 +70,7 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   // A final message still takes the cloud's later word; price and error code count as changes.
   cloud::Message late = Change("failed", "carrier_error");
   late.price = "0.00";
-  ASSERT_TRUE(f.q->ApplyCloud(f.ctx, late).has_value());
+  ASSERT_TRUE(f.q->ApplyCloud(f.ctx, late, f.clock.Now()).has_value());
   store::Message after = f.Stored(m.LocalID);
   EXPECT_EQ(after.Status, "failed");
   EXPECT_EQ(after.ErrorCode, "carrier_error");
@@ -82,41 +81,41 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   unsub();
 }
 
-TEST(ApplyCloudTest, AnOlderCloudStateNeverReplacesANewerOne) {
-  QueueFixture f;
-  store::Message m = Sent(f);
-  ASSERT_TRUE(f.q->ApplyCloud(f.ctx, Change("delivered")).has_value());
-  int told = 0;
-  auto unsub = f.q->Subscribe([&](store::Message) { ++told; });
-  for (const char* older : {"queued", "scheduled", "dispatched", "sent"}) {
-    auto r = f.q->ApplyCloud(f.ctx, Change(older));
+// The stored state was written at T0+1min: a page asked for before that is older than it.
+TEST(ApplyCloudTest, OnlyChangesReadAfterTheStoredStateAreTaken) {
+  struct Case {
+    std::chrono::seconds read_at;  // after T0
+    const char* status;
+    const char* want;
+  } cases[] = {
+      {0s, "sent", "delivered"},     // stale page
+      {0s, "failed", "delivered"},   // stale, even though it moves forward
+      {60s, "sent", "sent"},         // read as the state was stored: the cloud's word
+      {120s, "queued", "queued"},    // a later move back is the cloud's word too
+      {120s, "held_by_carrier", "held_by_carrier"},
+  };
+  for (const Case& c : cases) {
+    QueueFixture f;
+    store::Message m = Sent(f);
+    f.clock.Advance(1min);
+    ASSERT_TRUE(f.q->ApplyCloud(f.ctx, Change("delivered"), f.clock.Now()).has_value());
+    f.clock.Advance(2min);
+    int told = 0;
+    auto unsub = f.q->Subscribe([&](store::Message) { ++told; });
+    auto r = f.q->ApplyCloud(f.ctx, Change(c.status), testing::T0() + c.read_at);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r);
-    EXPECT_EQ(f.Stored(m.LocalID).Status, "delivered") << older;
+    EXPECT_EQ(f.Stored(m.LocalID).Status, c.want) << c.status << " at " << c.read_at.count();
+    EXPECT_EQ(told, std::string(c.want) == "delivered" ? 0 : 1) << c.status;
+    unsub();
   }
-  EXPECT_EQ(told, 0);
-  // Words we do not know are the cloud's business and are taken as they come.
-  ASSERT_TRUE(f.q->ApplyCloud(f.ctx, Change("held_by_carrier")).has_value());
-  EXPECT_EQ(f.Stored(m.LocalID).Status, "held_by_carrier");
-  unsub();
-}
-
-TEST(ApplyCloudTest, StatusRanksFollowTheMessageLifecycle) {
-  EXPECT_TRUE(IsRegression("sent", "queued"));
-  EXPECT_TRUE(IsRegression("delivered", "dispatched"));
-  EXPECT_FALSE(IsRegression("queued", "scheduled"));
-  EXPECT_FALSE(IsRegression("scheduled", "queued"));
-  EXPECT_FALSE(IsRegression("delivered", "failed"));
-  EXPECT_FALSE(IsRegression("queued", "delivered"));
-  EXPECT_FALSE(IsRegression("queued_local", "queued"));
-  EXPECT_FALSE(IsRegression("mystery", "queued"));
 }
 
 TEST(ApplyCloudTest, StoreFailureIsReturned) {
   QueueFixture f;
   Sent(f);
   f.FailUpdates();
-  auto r = f.q->ApplyCloud(f.ctx, Change("delivered"));
+  auto r = f.q->ApplyCloud(f.ctx, Change("delivered"), f.clock.Now());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("disk says no"), std::string::npos) << r.error().Text();
 }

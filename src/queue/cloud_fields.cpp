@@ -22,27 +22,4 @@ bool SameCloudFields(const store::Message& a, const store::Message& b) {
          a.Encoding == b.Encoding && a.Price == b.Price;
 }
 
-int StatusRank(std::string_view s) {
-  namespace st = store::status;
-  if (s == st::kQueued || s == st::kScheduled) {
-    return 1;
-  }
-  if (s == st::kDispatched) {
-    return 2;
-  }
-  if (s == st::kSent) {
-    return 3;
-  }
-  if (store::IsFinalStatus(s)) {
-    return 4;
-  }
-  return 0;
-}
-
-bool IsRegression(std::string_view from, std::string_view to) {
-  int a = StatusRank(from);
-  int b = StatusRank(to);
-  return a > 0 && b > 0 && b < a;
-}
-
 }  // namespace vantrel::queue

@@ -2,8 +2,6 @@
 // attempt and the application of status changes.
 #pragma once
 
-#include <string_view>
-
 #include "cloud/records.hpp"
 #include "store/message.hpp"
 
@@ -14,12 +12,5 @@ void ApplyCloudFields(store::Message& m, const cloud::Message& c);
 
 // Whether status, error code, segments, encoding and price are all equal.
 bool SameCloudFields(const store::Message& a, const store::Message& b);
-
-// The progress of a cloud status word: queued/scheduled 1, dispatched 2, sent 3, the final words
-// 4, and 0 for words the gateway does not know.
-int StatusRank(std::string_view status);
-
-// True when moving from `from` to `to` would go back to an earlier known status.
-bool IsRegression(std::string_view from, std::string_view to);
 
 }  // namespace vantrel::queue

@@ -40,6 +40,16 @@ base::Result<std::string> Validate(std::string_view receiver, std::string_view b
 
 Duration OrDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
+// now plus that many hours, or the latest instant the store can hold when the sum would not fit:
+// a queue_hours that large means "practically never", not an expiry in the past.
+base::Instant ExpiryAfter(base::Instant now, int64_t hours) {
+  const base::Instant latest = base::FromUnixMillis(base::ToUnixMillis(base::Instant::max()));
+  if (hours >= std::chrono::duration_cast<std::chrono::hours>(latest - now).count()) {
+    return latest;
+  }
+  return now + std::chrono::hours(hours);
+}
+
 }  // namespace
 
 bool Retryable(const base::Error& err) {
@@ -122,14 +132,18 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
   if (cfg.QueueMode == "off") {
     m.ExpiresAt = now + every_;
   } else if (cfg.QueueMode == "hours") {
-    m.ExpiresAt = now + std::chrono::hours(cfg.QueueHours);
+    m.ExpiresAt = ExpiryAfter(now, cfg.QueueHours);
   }
   m.NextAttemptAt = now + every_;
 
   // The message is stored before the cloud sees it: a crash from here on loses nothing, the
   // retry loop takes it up.
-  if (auto ok = store_.Insert(ctx, m); !ok) {
-    return {.message = {}, .error = MakeStoreError(ok.error())};
+  {
+    base::MutexLock lock(write_mu_);
+    if (auto ok = store_.Insert(ctx, m); !ok) {
+      return {.message = {}, .error = MakeStoreError(ok.error())};
+    }
+    Post(m);
   }
   Claim(m.LocalID);
   struct ReleaseOnExit {
@@ -138,7 +152,7 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
     ~ReleaseOnExit() { q->Release(id); }
   } release{this, m.LocalID};
 
-  Notify(m);
+  Deliver(m.LocalID);
 
   // A caller that hangs up does not stop the attempt; its own time limit does.
   base::Context actx = ctx.WithoutCancel().WithTimeout(submit_timeout_);
@@ -234,10 +248,14 @@ base::Status Queue::Write(const base::Context& ctx, const store::Message& m) {
 }
 
 base::Status Queue::Save(const base::Context& ctx, const store::Message& m) {
-  if (auto ok = Write(ctx, m); !ok) {
-    return ok;
+  {
+    base::MutexLock lock(write_mu_);
+    if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
+      return ok;
+    }
+    Post(m);
   }
-  Notify(m);
+  Deliver(m.LocalID);
   return {};
 }
 
@@ -264,17 +282,43 @@ std::function<void()> Queue::Subscribe(Subscriber cb) {
   };
 }
 
-void Queue::Notify(const store::Message& m) {
-  std::vector<std::shared_ptr<const Subscriber>> subs;
-  {
-    base::MutexLock lock(mu_);
-    subs.reserve(subscribers_.size());
-    for (const auto& [n, cb] : subscribers_) {
-      subs.push_back(cb);
+void Queue::Post(const store::Message& m) {
+  base::MutexLock lock(mu_);
+  outbox_[m.LocalID].pending.push_back(m);
+}
+
+void Queue::Deliver(int64_t local_id) {
+  bool delivering = false;
+  for (;;) {
+    store::Message m;
+    std::vector<std::shared_ptr<const Subscriber>> subs;
+    {
+      base::MutexLock lock(mu_);
+      auto it = outbox_.find(local_id);
+      if (it == outbox_.end()) {
+        return;  // another thread delivered ours with its own
+      }
+      Outbox& box = it->second;
+      if (!delivering) {
+        if (box.delivering) {
+          return;  // that thread delivers ours after its own
+        }
+        box.delivering = delivering = true;
+      }
+      if (box.pending.empty()) {
+        outbox_.erase(it);
+        return;
+      }
+      m = std::move(box.pending.front());
+      box.pending.pop_front();
+      subs.reserve(subscribers_.size());
+      for (const auto& [n, cb] : subscribers_) {
+        subs.push_back(cb);
+      }
     }
-  }
-  for (const auto& cb : subs) {
-    (*cb)(m);
+    for (const auto& cb : subs) {
+      (*cb)(m);
+    }
   }
 }
 

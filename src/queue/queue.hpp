@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,17 +76,20 @@ class Queue : public Subscribable, public cloudsync::Applier {
   // A client for the current settings, or nullopt when the cloud URL or API key is empty.
   std::optional<cloud::Client> Client() const;
   std::optional<cloud::Client> Client(const config::Config& cfg) const override;
+  // The queue's clock, which stamps every stored change.
+  base::Instant Now() const override;
 
   // The retry loop: one pass at once, then one per tick of `every`, until ctx ends.
   void Run(const base::Context& ctx);
   // One retry pass over at most kMaxBatches batches of due messages; passes never overlap.
   void RetryDue(const base::Context& ctx);
 
-  // Writes a change the cloud reports into the stored message with that cloud id. False when no
-  // stored message has it. Writes and notifies only when status, error code, segments, encoding
-  // or price changed, and never moves a message back to an earlier cloud status.
-  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx,
-                                              const cloud::Message& m) override;
+  // Writes a change the cloud reports, read from the cloud at read_at, into the stored message
+  // with that cloud id. False when no stored message has it. Writes and notifies only when status,
+  // error code, segments, encoding or price changed and the stored message was not written after
+  // read_at (a newer state stored meanwhile is kept).
+  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
+                                              base::Instant read_at) override;
 
   std::function<void()> Subscribe(Subscriber cb) override;
 
@@ -110,8 +114,10 @@ class Queue : public Subscribable, public cloudsync::Applier {
   // Update without notifying / update and then notify on success. Both ignore cancellation.
   base::Status Write(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
   base::Status Save(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
-  void Notify(const store::Message& m) EXCLUDES(mu_);
-  base::Instant Now() const;
+  // Queues the notification of a state just stored; holding write_mu_ keeps store order.
+  void Post(const store::Message& m) REQUIRES(write_mu_) EXCLUDES(mu_);
+  // Tells subscribers what is posted for that message, unless another thread is doing so already.
+  void Deliver(int64_t local_id) EXCLUDES(mu_);
 
   store::Store& store_;
   config::Holder& cfg_;
@@ -126,6 +132,13 @@ class Queue : public Subscribable, public cloudsync::Applier {
   std::set<int64_t> in_flight_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(mu_);
   uint64_t next_subscriber_ GUARDED_BY(mu_) = 0;
+  // Notifications not yet delivered, per local id. One thread at a time delivers a message's
+  // notifications, so a subscriber never hears an older state after a newer one.
+  struct Outbox {
+    bool delivering = false;
+    std::deque<store::Message> pending;
+  };
+  std::map<int64_t, Outbox> outbox_ GUARDED_BY(mu_);
 
   base::Mutex retry_mu_;  // one retry pass at a time
   // Makes a cloud change's read-compare-write whole against the delivery attempt's writes, so

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "queue/queue_fixture_for_tests.hpp"
@@ -154,6 +156,8 @@ TEST(QueueTest, TemporaryFailureInOffModeFailsAtOnce) {
       {"answered 502 without body", ErrorAnswer(502, ""), "send_unknown", &kSendUnknown, true},
       {"idempotency in progress", ErrorAnswer(409, "idempotency_in_progress"), "send_unknown",
        &kSendUnknown, true},
+      {"answered 200 without id and status", {.fault = Fault::kStatus, .status = 200, .body = "{}"},
+       "send_unknown", &kSendUnknown, true},
   };
   for (const auto& c : cases) {
     QueueFixture f(CloudConfig("off"));
@@ -314,6 +318,34 @@ TEST(QueueTest, UnsubscribeFromInsideCallbackDoesNotBlock) {
   unsub_b();
   r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
   EXPECT_EQ(b, 2);
+}
+
+TEST(QueueTest, SubscribersHearEachMessagesStatesInStoredOrder) {
+  // The sync stores "sent" while the submitter is still telling subscribers about "queued":
+  // "sent" must reach them after "queued", not before.
+  QueueFixture f;
+  std::mutex mu;
+  std::vector<std::string> heard;
+  bool raced = false;
+  auto unsub = f.q->Subscribe([&](store::Message m) {
+    if (m.Status == "queued" && !std::exchange(raced, true)) {
+      std::thread sync([&] {
+        cloud::Message c;
+        c.id = m.CloudID;
+        c.status = "sent";
+        EXPECT_TRUE(f.q->ApplyCloud(f.ctx, c, f.clock.Now()).has_value());
+      });
+      sync.join();
+    }
+    std::lock_guard lock(mu);
+    heard.push_back(m.Status);
+  });
+  SubmitResult r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(f.Stored(r.message.LocalID).Status, "sent");
+  std::lock_guard lock(mu);
+  EXPECT_THAT(heard, ::testing::ElementsAre("queued_local", "queued", "sent"));
+  unsub();
 }
 
 }  // namespace

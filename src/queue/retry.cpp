@@ -114,7 +114,8 @@ void Queue::RetryOne(const base::Context& ctx, base::Instant now, store::Message
   }
 }
 
-base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Message& c) {
+base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Message& c,
+                                     base::Instant read_at) {
   if (c.id.empty()) {
     return false;
   }
@@ -133,8 +134,9 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
     if (SameCloudFields(m, *stored)) {
       return true;
     }
-    // A change read before a newer state was stored by someone else must not undo it.
-    if (IsRegression(stored->Status, m.Status)) {
+    // A change read before the stored state was written must not undo it. Any move, forward or
+    // back, read after it is the cloud's word and is taken.
+    if (stored->UpdatedAt > read_at) {
       log::Debug("queue: stale cloud change ignored",
                  {{"local_id", m.LocalID}, {"status", stored->Status}, {"cloud_status", c.status}});
       return true;
@@ -143,8 +145,9 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
     if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
       return base::Fail(ok.error());
     }
+    Post(m);
   }
-  Notify(m);
+  Deliver(m.LocalID);
   return true;
 }
 

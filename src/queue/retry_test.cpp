@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/log.hpp"
@@ -95,6 +96,22 @@ TEST(RetryTest, BackoffTimingsThenExpiryAtFirstPassAfterIt) {
   EXPECT_EQ(send_at.back(), 3480);  // no send in the expiring pass
   EXPECT_THAT(told, ::testing::ElementsAre("queued_local", "failedlocal_queue_expired"));
   unsub();
+}
+
+TEST(RetryTest, HugeQueueHoursNeverExpireAtOnce) {
+  for (int hours : {2'600'000, std::numeric_limits<int>::max()}) {
+    QueueFixture f(CloudConfig("hours", hours));
+    f.cloud->FailAll(ErrorAnswer(503, ""));
+    SubmitResult r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
+    ASSERT_FALSE(r.error.has_value()) << hours;
+    ASSERT_TRUE(r.message.ExpiresAt.has_value());
+    EXPECT_GT(*r.message.ExpiresAt, T0() + std::chrono::hours(24 * 365 * 200)) << hours;
+    f.clock.Advance(15s);
+    f.q->RetryDue(f.ctx);
+    store::Message m = f.Stored(r.message.LocalID);
+    EXPECT_EQ(m.Status, "queued_local") << hours;
+    EXPECT_EQ(m.Attempts, 2) << hours;
+  }
 }
 
 TEST(RetryTest, MaybeSentIsGivenUpAfter23HoursEvenWhenUnlimited) {

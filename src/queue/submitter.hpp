@@ -38,8 +38,9 @@ using Subscriber = std::function<void(store::Message)>;
 
 class Subscribable : public Submitter {
  public:
-  // Calls cb (on the changing thread) for every stored change; the returned function ends the
-  // subscription and may be called from inside cb, or more than once, while the queue lives.
+  // Calls cb for every stored change, each message's changes in the order they were stored, on a
+  // thread that changed that message. The returned function ends the subscription and may be
+  // called from inside cb, or more than once, while the queue lives.
   virtual std::function<void()> Subscribe(Subscriber cb) = 0;
 };
 

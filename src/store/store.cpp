@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -136,13 +138,39 @@ Message ReadRow(sqlite3_stmt* st) {
   return m;
 }
 
-// Lower case with full Unicode case mapping, as the search text needs.
+// Lower case with full Unicode case mapping under the root locale: the process locale must not
+// change what a search finds (a Turkish one lowers "I" to a dotless "ı").
 std::string Lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
+      .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+// Replaces SQLite's ASCII-only lower() on our connection, so the columns of a search are lowered
+// exactly as the search text is.
+void SqlLower(sqlite3_context* c, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(c);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(c);
+    return;
+  }
+  std::string out = Lower(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(c, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 std::string EscapeLike(std::string_view s) {
@@ -186,6 +214,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOp
   base::MutexLock lock(s->mu_);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 SqlLower, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return base::Fail(DbError(db));
+  }
   // The connection settings are applied as the connection is first used, so a file that is
   // not a database fails here and is reported like any failure to read the schema version.
   const char* sync = options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
@@ -243,6 +275,10 @@ base::Status Store::Migrate() {
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW) {
     return base::Fail(base::Error::Wrap(DbError(db_), "store: user_version: "));
+  }
+  if (version < 0) {
+    // Not a version this program ever wrote; nothing is known about the schema.
+    return base::Fail(base::Error(fmt::format("store: unsupported schema version {}", version)));
   }
   for (int n = version + 1; n <= kSchemaVersion; ++n) {
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unicode/locid.h>
 
 #include <filesystem>
 #include <thread>
@@ -131,6 +132,15 @@ TEST_F(StoreTest, FailingMigrationKeepsEarlierOnesAndNamesItsNumber) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "store: migration 2: duplicate column name: maybe_sent");
   EXPECT_EQ(RawQuery("PRAGMA user_version"), "1|");
+}
+
+TEST_F(StoreTest, NegativeSchemaVersionIsRefusedAndLeftAlone) {
+  RawQuery("CREATE TABLE t (x); PRAGMA user_version = -1;");
+  auto s = Store::Open(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store: unsupported schema version -1");
+  EXPECT_EQ(RawQuery("PRAGMA user_version"), "-1|");
+  EXPECT_EQ(RawQuery("SELECT name FROM sqlite_master"), "t|");
 }
 
 TEST_F(StoreTest, KeyValueRoundTrip) {
@@ -292,6 +302,37 @@ TEST_F(StoreTest, SearchEscapesLikeAndFiltersStatus) {
   EXPECT_EQ(page->total, 6);
   ASSERT_EQ(page->messages.size(), 2u);
   EXPECT_EQ(page->messages[0].Body, "back\\slash");
+}
+
+TEST_F(StoreTest, SearchLowersTextAndColumnsAlikeWhateverTheLocale) {
+  auto s = OpenOrDie();
+  ASSERT_TRUE(s);
+  for (const char* body : {"Überweisung erhalten", "ÄRGER", "INFO: disk full", "nothing"}) {
+    Message m = NewMessage(body);
+    ASSERT_TRUE(s->Insert(ctx_, m));
+  }
+  // A Turkish process locale lowers "I" to a dotless "ı"; searches must not depend on it.
+  UErrorCode err = U_ZERO_ERROR;
+  icu::Locale before = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), err);
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Überweisung", "Überweisung erhalten"},
+      {"überweisung", "Überweisung erhalten"},
+      {"ÜBERWEISUNG", "Überweisung erhalten"},
+      {"ärger", "ÄRGER"},
+      {"INFO", "INFO: disk full"},
+      {"info", "INFO: disk full"},
+  };
+  for (const Case& c : cases) {
+    auto r = s->Search(ctx_, c.text, {}, 10, 0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->messages.size(), 1u) << c.text;
+    EXPECT_EQ(r->messages[0].Body, c.want) << c.text;
+  }
+  icu::Locale::setDefault(before, err);
 }
 
 TEST_F(StoreTest, EveryOperationFailsCleanlyAfterClose) {

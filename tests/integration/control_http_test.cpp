@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "admin/control/selftest.hpp"
 #include "admin/control/server.hpp"
 #include "cloudsim/sim.hpp"
 #include "config/holder.hpp"
@@ -73,13 +74,13 @@ class ControlHTTPTest : public ::testing::Test {
 
     net::ClientOptions co;
     co.use_env_proxy = false;
-    client_ = std::make_shared<net::CurlClient>(co);
+    client_ = std::make_shared<net::CurlClient>(rt_, co);
     queue::Options qo;
     qo.http = client_;
     queue_ = queue::Queue::New(*store_, *holder_, "it", qo);
     api_ = std::make_unique<localapi::Server>(*queue_, *store_, *holder_,
                                               [](int64_t id) { return std::to_string(id); });
-    auto rest = net::Server::Listen("127.0.0.1:0", api_->Handler());
+    auto rest = net::Server::Listen(rt_, "127.0.0.1:0", api_->Handler());
     ASSERT_TRUE(rest.has_value()) << rest.error().Text();
     rest_ = std::move(*rest);
     rest_port_ = std::stoi(rest_->Addr().substr(rest_->Addr().rfind(':') + 1));
@@ -93,12 +94,13 @@ class ControlHTTPTest : public ::testing::Test {
                                                 .Version = "it",
                                                 .Env = {},
                                                 .SelfTestHost = "127.0.0.1",
+                                                .SelfTestHTTP = std::make_shared<net::CurlClient>(
+                                                    rt_, SelfTestClientOptions()),
                                                 .Now = [this] { return clock_.Now(); },
-                                                .SelfTestHTTP = nullptr,
                                                 .Dial = {}});
     auto web = std::make_shared<net::Router>();
     web->Handle("/api/control/", control_->Handler(), {.max_body = kMaxBody});
-    auto ui = net::Server::Listen("127.0.0.1:0", web);
+    auto ui = net::Server::Listen(rt_, "127.0.0.1:0", web);
     ASSERT_TRUE(ui.has_value()) << ui.error().Text();
     ui_ = std::move(*ui);
   }
@@ -154,6 +156,12 @@ class ControlHTTPTest : public ::testing::Test {
     return r ? r->status : 0;
   }
 
+  // Declared first, so it goes last; enough workers for every concurrent request of a test.
+  net::Runtime rt_{[] {
+    net::RuntimeOptions o = net::RuntimeOptions::Small();
+    o.max_workers = 32;
+    return o;
+  }()};
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<cloudsim::Sim> sim_;

@@ -12,6 +12,7 @@
 #include "inputs/mqttc/client.hpp"
 #include "mqtt_peers.hpp"
 #include "net/curl_client.hpp"
+#include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
@@ -63,7 +64,7 @@ class MqttBrokerTest : public ::testing::Test {
     net::ClientOptions co;
     co.use_env_proxy = false;
     queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(co);
+    qo.http = std::make_shared<net::CurlClient>(rt_, co);
     qo.submit_timeout = 3s;
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
   }
@@ -84,7 +85,7 @@ class MqttBrokerTest : public ::testing::Test {
     s.User = std::move(user);
     s.Pass = std::move(pass);
     s.TopicPrefix = "/home/sms/";
-    clients_.push_back(mqttc::Client::New(*queue_, s, pool_, o));
+    clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers(), o));
     clients_.back()->Start();
     return *clients_.back();
   }
@@ -94,13 +95,13 @@ class MqttBrokerTest : public ::testing::Test {
     return r ? r->messages : std::vector<store::Message>{};
   }
 
+  net::Runtime rt_{net::RuntimeOptions::Small()};  // declared first: goes last
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
   cloudsim::Sim sim_;
   std::string token_ = config::NewLocalToken();
   std::unique_ptr<config::Holder> holder_;
   std::unique_ptr<queue::Queue> queue_;
-  net::WorkerPool pool_{16, 1s};
   std::vector<std::unique_ptr<mqttc::Client>> clients_;
 };
 
@@ -121,8 +122,9 @@ TEST_F(MqttBrokerTest, SendsByJSONAndByTopicNumberAndRefusesBadNumbers) {
   ASSERT_TRUE(Publish(b, "home/sms/send/0171 2345678", "blank"));
   ASSERT_TRUE(Publish(b, "home/sms/send", "{not json"));
   ASSERT_TRUE(Eventually([&] { return Count(cap, "level=WARN") == 3; })) << cap.All();
-  EXPECT_EQ(Count(cap, "msg=\"mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)\" "
-                       "topic=home/sms/send/491712345678 err=\"receiver: ambiguous_receiver\""),
+  EXPECT_EQ(Count(cap,
+                  "msg=\"mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)\" "
+                  "topic=home/sms/send/491712345678 err=\"receiver: ambiguous_receiver\""),
             1)
       << cap.All();
   EXPECT_EQ(Count(cap, "topic=\"home/sms/send/0171 2345678\" err=\"receiver: invalid_receiver\""),
@@ -219,7 +221,8 @@ TEST_F(MqttBrokerTest, FifthConcurrentRequestWaitsThenIsDropped) {
   // Four submissions hang on the cloud for the queue's 3 s; the fifth gives up after 300 ms.
   ASSERT_TRUE(Eventually([&] { return Count(cap, "too many concurrent submits") == 1; }))
       << cap.All();
-  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: too many concurrent submits, dropping message\""), 1);
+  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: too many concurrent submits, dropping message\""),
+            1);
   ASSERT_TRUE(Eventually([&] { return Stored().size() == 4; }));
   cl.Stop();
   EXPECT_EQ(Stored().size(), 4u);
@@ -246,7 +249,8 @@ TEST_F(MqttBrokerTest, UserAndPasswordAgainstAPasswordFile) {
   auto& cl = StartClient(b, {}, "gw", "gw-secret");
   ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
   EXPECT_EQ(Retained(b, "home/sms/availability", dev), "1 online");
-  ASSERT_TRUE(Publish(b, "home/sms/send", R"({"receiver":"01712345678","body":"json"})", false, dev));
+  ASSERT_TRUE(
+      Publish(b, "home/sms/send", R"({"receiver":"01712345678","body":"json"})", false, dev));
   ASSERT_TRUE(Publish(b, "home/sms/send/01712345678", "number", false, dev));
   ASSERT_TRUE(Eventually([&] { return Stored().size() == 2; }));
   EXPECT_EQ(Count(cap, "subscribe failed"), 0);
@@ -258,14 +262,15 @@ TEST_F(MqttBrokerTest, RefusedSubscriptionIsLoggedAndTheOtherStands) {
   config::MQTTConfig s;
   s.Broker = b.URL();
   s.TopicPrefix = "home/sms";
-  clients_.push_back(mqttc::Client::New(*queue_, s, pool_));
+  clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers()));
   clients_.back()->Start();
   ASSERT_TRUE(b.WaitSubscriptions(2));
   EXPECT_THAT(b.Subscriptions(),
               ::testing::ElementsAre("home/sms/send refused", "home/sms/send/+ granted"));
   ASSERT_TRUE(Eventually([&] { return Count(cap, "mqtt: subscribe failed") == 1; })) << cap.All();
-  EXPECT_EQ(Count(cap, "level=WARN msg=\"mqtt: subscribe failed\" topic=home/sms/send "
-                       "err=\"subscription refused by the broker\""),
+  EXPECT_EQ(Count(cap,
+                  "level=WARN msg=\"mqtt: subscribe failed\" topic=home/sms/send "
+                  "err=\"subscription refused by the broker\""),
             1)
       << cap.All();
   b.Send("home/sms/send/01712345678", "still subscribed");
@@ -283,7 +288,7 @@ TEST_F(MqttBrokerTest, MessageSentOverRESTPublishesEachStatus) {
   ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
   localapi::Server api(*queue_, *store_, *holder_,
                        [q = queue_.get()](int64_t id) { return q->IdempotencyKey(id); });
-  auto srv = net::Server::Listen("127.0.0.1:0", api.Handler());
+  auto srv = net::Server::Listen(rt_, "127.0.0.1:0", api.Handler());
   ASSERT_TRUE(srv.has_value()) << srv.error().Text();
 
   Proc curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
@@ -298,8 +303,12 @@ TEST_F(MqttBrokerTest, MessageSentOverRESTPublishesEachStatus) {
   int64_t id = Stored()[0].LocalID;
   ASSERT_TRUE(obs.WaitLine(StatusLine(id, "queued")));
 
-  cloudsync::Syncer sync(cloudsync::Options{.kv = *store_, .store = *store_, .config = *holder_,
-                                            .queue = *queue_, .interval = 30s, .page_size = 500,
+  cloudsync::Syncer sync(cloudsync::Options{.kv = *store_,
+                                            .store = *store_,
+                                            .config = *holder_,
+                                            .queue = *queue_,
+                                            .interval = 30s,
+                                            .page_size = 500,
                                             .max_pages = 20});
   ASSERT_TRUE(Eventually([&] {
     EXPECT_TRUE(sync.SyncOnce(base::Context::Background()).has_value());
@@ -360,11 +369,10 @@ bool MakeCert(const fs::path& ca, const fs::path& dir, const std::string& san) {
   req.insert(req.end(), kNewKey.begin(), kNewKey.end());
   req.insert(req.end(), {"-keyout", (dir / "srv.key").string(), "-out", (dir / "srv.csr").string(),
                          "-subj", "/CN=broker"});
-  return Run(req) &&
-         Run({"openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA",
-              (ca / "ca.pem").string(), "-CAkey", (ca / "ca.key").string(), "-CAcreateserial",
-              "-out", (dir / "srv.pem").string(), "-days", "2", "-extfile",
-              (dir / "ext.cnf").string()});
+  return Run(req) && Run({"openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA",
+                          (ca / "ca.pem").string(), "-CAkey", (ca / "ca.key").string(),
+                          "-CAcreateserial", "-out", (dir / "srv.pem").string(), "-days", "2",
+                          "-extfile", (dir / "ext.cnf").string()});
 }
 
 TEST_F(MqttBrokerTest, TLSChecksTheCertificateAndTheBrokerName) {
@@ -374,8 +382,7 @@ TEST_F(MqttBrokerTest, TLSChecksTheCertificateAndTheBrokerName) {
   ASSERT_TRUE(MakeCert(ca, right, "IP:127.0.0.1"));
   ASSERT_TRUE(MakeCert(ca, wrong, "DNS:broker.invalid"));
   auto tls = [](const fs::path& d) {
-    return "certfile " + (d / "srv.pem").string() + "\nkeyfile " + (d / "srv.key").string() +
-           "\n";
+    return "certfile " + (d / "srv.pem").string() + "\nkeyfile " + (d / "srv.key").string() + "\n";
   };
   Broker good({}, tls(right)), misnamed({}, tls(wrong));
   ASSERT_TRUE(good.Start());

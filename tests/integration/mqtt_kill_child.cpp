@@ -18,7 +18,9 @@ class NoQueue : public vantrel::queue::Subscribable {
                                           std::string_view) override {
     return {};
   }
-  std::function<void()> Subscribe(vantrel::queue::Subscriber) override { return [] {}; }
+  std::function<void()> Subscribe(vantrel::queue::Subscriber) override {
+    return [] {};
+  }
 };
 
 }  // namespace

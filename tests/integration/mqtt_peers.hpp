@@ -142,9 +142,9 @@ inline bool Accepts(int port) {
 
 inline fs::path TempDir(const std::string& name) {
   static std::mt19937_64 rng(std::random_device{}());
-  fs::path dir = fs::temp_directory_path() /
-                 ("vantrel-mqtt-" + name + "-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(rng() % 1000000));
+  fs::path dir =
+      fs::temp_directory_path() / ("vantrel-mqtt-" + name + "-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(rng() % 1000000));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -198,7 +198,8 @@ class Broker {
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "user " << ::getpwuid(::getuid())->pw_name << "\n"
          << "persistence true\npersistence_location " << dir_.string() << "/\n"
-         << "max_queued_messages 0\n" << extra_ << "\n";
+         << "max_queued_messages 0\n"
+         << extra_ << "\n";
     if (accounts_.users.empty()) {
       conf << "allow_anonymous true\n";
       return;
@@ -233,12 +234,13 @@ inline std::vector<std::string> Auth(const std::string& user, const std::string&
 // Publishes payload (bytes, from a file) and waits for mosquitto_pub to finish. True on success.
 inline bool Publish(const Broker& b, const std::string& topic, const std::string& payload,
                     bool retained = false, const std::vector<std::string>& auth = {}) {
-  fs::path file = b.Dir() / ("payload-" + std::to_string(std::hash<std::thread::id>{}(
-                                              std::this_thread::get_id())));
+  fs::path file =
+      b.Dir() /
+      ("payload-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   std::ofstream(file, std::ios::binary) << payload;
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                   std::to_string(b.Port()), "-q", "1", "-t", topic,
-                                   "-f", file.string()};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1",  "-p", std::to_string(b.Port()), "-q", "1", "-t",
+      topic,           "-f", file.string()};
   if (retained) {
     argv.push_back("-r");
   }
@@ -253,9 +255,9 @@ class Observer {
   Observer(const Broker& b, const std::vector<std::string>& filters,
            const std::vector<std::string>& auth = {})
       : broker_(b), auth_(auth) {
-    std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                     std::to_string(b.Port()), "-q", "1", "-F", "%r %t %p",
-                                     "-t", kProbe};
+    std::vector<std::string> argv = {
+        "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-q", "1", "-F",
+        "%r %t %p",      "-t", kProbe};
     for (const auto& f : filters) {
       argv.insert(argv.end(), {"-t", f});
     }
@@ -272,9 +274,12 @@ class Observer {
   bool Ready() {
     for (int i = 0; i < 100; ++i) {
       Publish(broker_, kProbe, "probe", false, auth_);
-      if (WaitFor([](const std::vector<std::string>& l) {
-            return std::find(l.begin(), l.end(), std::string("0 ") + kProbe + " probe") != l.end();
-          }, 200ms)) {
+      if (WaitFor(
+              [](const std::vector<std::string>& l) {
+                return std::find(l.begin(), l.end(), std::string("0 ") + kProbe + " probe") !=
+                       l.end();
+              },
+              200ms)) {
         return true;
       }
     }
@@ -340,9 +345,20 @@ class Observer {
 // The retained message of one topic as "<retained> <payload>", or "" when there is none.
 inline std::string Retained(const Broker& b, const std::string& topic,
                             const std::vector<std::string>& auth = {}) {
-  std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                   std::to_string(b.Port()), "-t", topic, "-C", "1", "-W", "2",
-                                   "--retained-only", "-F", "%r %p"};
+  std::vector<std::string> argv = {"mosquitto_sub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(b.Port()),
+                                   "-t",
+                                   topic,
+                                   "-C",
+                                   "1",
+                                   "-W",
+                                   "2",
+                                   "--retained-only",
+                                   "-F",
+                                   "%r %p"};
   argv.insert(argv.end(), auth.begin(), auth.end());
   Proc p(argv, true);
   std::string out;
@@ -467,14 +483,16 @@ class RefusingBroker {
           break;
         case 3:  // PUBLISH: acknowledge QoS 1
           if (((type >> 1) & 3) == 1) {
-            size_t tlen = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+            size_t tlen =
+                (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
             Reply(std::string("\x40\x02", 2) + body.substr(2 + tlen, 2));
           }
           break;
         case 8: {  // SUBSCRIBE
           std::string codes;
           for (size_t pos = 2; pos + 2 < body.size();) {
-            size_t flen = (static_cast<unsigned char>(body[pos]) << 8) | static_cast<unsigned char>(body[pos + 1]);
+            size_t flen = (static_cast<unsigned char>(body[pos]) << 8) |
+                          static_cast<unsigned char>(body[pos + 1]);
             std::string filter = body.substr(pos + 2, flen);
             bool refuse = filter == refused_;
             codes += refuse ? '\x80' : '\x01';

@@ -1,6 +1,6 @@
 // The TCP seam of the SMTP self test: connect within a deadline, read one line, write a few
-// bytes. DialTCP is the real one (blocking POSIX sockets, every wait bounded by a deadline);
-// tests may pass their own. A Conn is used by one thread at a time.
+// bytes. DialTCP is the real one (net::Dial: blocking, every wait bounded by a deadline); tests
+// may pass their own. A Conn is used by one thread at a time.
 #pragma once
 
 #include <chrono>

@@ -182,8 +182,8 @@ class ControlTest : public ::testing::Test {
                                                .Version = "1.2.3",
                                                .Env = {},
                                                .SelfTestHost = "127.0.0.1",
-                                               .Now = clock_.Fn(),
                                                .SelfTestHTTP = self_test_http_,
+                                               .Now = clock_.Fn(),
                                                .Dial = {}});
     handler_ = server_->Handler();
   }

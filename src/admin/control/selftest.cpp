@@ -78,6 +78,7 @@ Probe BuildProbe(std::string_view input, std::string_view host, const config::Co
     p.shown = "GET " + path + "?key=" + MaskToken(c.DSMToken) + "&text=";
     p.expected = 400;
   }
+  p.request.cut_body_at = kSelfTestBodyCap;
   return p;
 }
 
@@ -167,9 +168,7 @@ SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::stri
   t.Request = std::move(p.shown);
   auto answer = http.Do(ctx, p.request);
   if (!answer) {
-    const auto* transport = answer.error().As<net::TransportDetail>();
-    // An answer too large to read came from something that is not the gateway's probe path.
-    t.Code = transport != nullptr && transport->body_too_large ? "unexpected" : "not_running";
+    t.Code = "not_running";
     t.Response = answer.error().Text();
     return t;
   }

@@ -36,7 +36,8 @@ struct SelfTest {
 // or 0.
 nlohmann::ordered_json ToJSON(const SelfTest& t);
 
-// The HTTP client options the self test needs: no proxy, no connection reuse, 4 s, a small body.
+// The HTTP client options the self test needs: no proxy, no connection reuse, 4 s. The probes
+// themselves read at most kSelfTestBodyCap bytes of the answer.
 net::ClientOptions SelfTestClientOptions();
 
 // A token as shown: its first 4 bytes, "…" and its last 4 bytes when longer than 7 bytes, else
@@ -48,7 +49,8 @@ std::string MaskToken(std::string_view token);
 std::string RedactSecrets(std::string_view text, const config::Config& c);
 
 // "rest", "get", "dsm" or "webhook" against http://host:rest_port with the probe request; ctx
-// bounds the wait. Request and response are not yet redacted.
+// bounds the wait, and at most kSelfTestBodyCap bytes of the answer are read. Request and
+// response are not yet redacted.
 SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::string_view host,
                       const config::Config& c, std::string_view input);
 

@@ -89,6 +89,7 @@ TEST(SelfTestTest, HTTPProbes) {
     FakeHTTP http;
     SelfTest r = SelfTestHTTP(base::Context::Background(), http, "127.0.0.1", c, t.input);
     ASSERT_EQ(http.requests.size(), 1u) << t.input;
+    EXPECT_EQ(http.requests[0].cut_body_at, kSelfTestBodyCap);
     EXPECT_EQ(http.requests[0].method, t.method);
     EXPECT_EQ(http.requests[0].url, t.url);
     EXPECT_EQ(r.Request, t.shown);
@@ -128,9 +129,6 @@ TEST(SelfTestTest, HTTPOutcomes) {
            {"rest", base::Fail(base::Error("POST http://127.0.0.1:3456/api/sms/send: refused")),
             "not_running", 0},
            {"rest", base::Fail(base::DeadlineError()), "not_running", 0},
-           {"rest",
-            base::Fail(base::Error::WithDetail("too big", net::TransportDetail{false, true})),
-            "unexpected", 0},
        }) {
     FakeHTTP http;
     http.answer = t.answer;

@@ -44,10 +44,11 @@ struct Options {
   std::string Version;
   std::function<control::Environment()> Env = DetectEnvironment;
   std::string SelfTestHost = "127.0.0.1";  // what the self test connects to
+  // The self test's HTTP client; the core passes CurlClient(rt, SelfTestClientOptions()), which
+  // opens a fresh connection for every probe. null: each self test makes a client of its own.
+  std::shared_ptr<net::HttpClient> SelfTestHTTP;
   // Seams for tests.
   base::NowFn Now = base::SystemNow;
-  // null: every self test gets a fresh curl client with SelfTestClientOptions().
-  std::shared_ptr<net::HttpClient> SelfTestHTTP;
   DialFn Dial = DialTCP;
 };
 

@@ -28,15 +28,17 @@ std::optional<int64_t> ParseID(std::string_view s) {
   if (s.empty()) {
     return std::nullopt;
   }
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
   uint64_t v = 0;
   for (char c : s) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
       return std::nullopt;
     }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (kLimit - digit) / 10) {  // checked before the multiply can wrap
       return std::nullopt;
     }
+    v = v * 10 + digit;
   }
   if (!negative && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return std::nullopt;
@@ -45,6 +47,19 @@ std::optional<int64_t> ParseID(std::string_view s) {
 }
 
 net::Response NotFound(net::Request& r) { return WriteError(r, 404, "not_found"); }
+
+// A GET route also answers HEAD, but a route that submits must not: link checkers and chat
+// previews fetch links with HEAD, and that must never send an SMS.
+net::Handler NoHead(std::string allow, net::Handler next) {
+  return [allow = std::move(allow), next = std::move(next)](net::Request& r) -> net::Response {
+    if (r.method == "HEAD") {
+      net::Response resp = net::Response::Text(405, "method not allowed");
+      resp.SetHeader("Allow", allow);
+      return resp;
+    }
+    return next(r);
+  };
+}
 
 }  // namespace
 
@@ -86,9 +101,10 @@ std::shared_ptr<const net::Router> Server::Handler() const {
   router->Handle("GET /api/health", Recoverer(bind(&Server::Health)), {.run_inline = true});
   router->Handle("POST /api/sms/send", Recoverer(RestOnly(RequireAuth(bind(&Server::Send)))));
   router->Handle("GET /api/sms/{id}", Recoverer(RestOnly(RequireAuth(bind(&Server::Get)))));
-  router->Handle("GET /send", Recoverer(GetOnly(RequireAuth(bind(&Server::GetLink)))));
-  router->Handle("GET /dsm", Recoverer(GetOnly(bind(&Server::DSM))));
-  router->Handle("GET /webhook", Recoverer(bind(&Server::Webhook)));
+  router->Handle("GET /send",
+                 Recoverer(GetOnly(NoHead("GET", RequireAuth(bind(&Server::GetLink))))));
+  router->Handle("GET /dsm", Recoverer(GetOnly(NoHead("GET", bind(&Server::DSM)))));
+  router->Handle("GET /webhook", Recoverer(NoHead("GET, POST", bind(&Server::Webhook))));
   router->Handle("POST /webhook", Recoverer(bind(&Server::Webhook)));
   router->Fallback(Recoverer(NotFound), {.run_inline = true});
   return router;

@@ -246,7 +246,10 @@ TEST_F(LocalAPIServerTest, GetLooksUpLocalIDs) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Parse(r)["id"], "1");
   EXPECT_EQ(Parse(Do("GET", "/api/sms/+7", auth))["id"], "7");
-  for (std::string id : {"0", "-4", "abc", "8", "99999999999999999999", "1x"}) {
+  // 19, 20 and 21 digits: past the 64-bit range, the last two wrap around to 7.
+  for (std::string id : {"0", "-4", "abc", "8", "99999999999999999999", "1x",
+                         "9223372036854775808", "18446744073709551623", "184467440737095516167",
+                         "-9223372036854775809"}) {
     net::Response nf = Do("GET", "/api/sms/" + id, auth);
     EXPECT_EQ(nf.status, 404) << id;
     EXPECT_EQ(Code(nf), "not_found") << id;
@@ -322,6 +325,33 @@ TEST_F(LocalAPIServerTest, RefusalsCarryStatusCodeAndChallenge) {
     EXPECT_EQ(nf.status, 404) << target;
     EXPECT_EQ(Code(nf), "not_found");
   }
+}
+
+TEST_F(LocalAPIServerTest, HeadNeverSubmits) {
+  Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+  const std::string k = std::string("key=") + kDSMToken;
+  queue_.result.message = Stored(1);
+  struct Case {
+    std::string target;
+    std::string allow;
+    int get_status;
+  } cases[] = {
+      {"/send?to=%2B4915112345678&text=hi", "GET", 202},
+      {"/dsm?" + k + "&text=Disk%20full", "GET", 200},
+      {"/webhook?" + k + "&text=Disk%20full", "GET, POST", 200},
+  };
+  for (const auto& c : cases) {
+    net::Response r = Do("HEAD", c.target, auth);
+    EXPECT_EQ(r.status, 405) << c.target;
+    auto allow = r.headers.find("Allow");
+    ASSERT_NE(allow, r.headers.end()) << c.target;
+    EXPECT_EQ(allow->second, c.allow);
+    // The same link with GET does submit.
+    EXPECT_EQ(Do("GET", c.target, auth).status, c.get_status) << c.target;
+  }
+  EXPECT_EQ(queue_.calls.size(), 3u);
+  // Routes that only read still answer HEAD.
+  EXPECT_EQ(Do("HEAD", "/api/health").status, 200);
 }
 
 TEST_F(LocalAPIServerTest, DSMHook) {

@@ -35,13 +35,20 @@ constexpr std::string_view kOffline = "offline";
 
 std::string ErrorText(int rc) {
   switch (rc) {
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: client identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not authorized";
-    case 0x80: return "subscription refused by the broker";
-    default: break;
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: client identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    case 0x80:
+      return "subscription refused by the broker";
+    default:
+      break;
   }
   const char* text = MQTTAsync_strerror(rc);
   if (text != nullptr && *text != '\0') {
@@ -351,8 +358,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   mqtt::connect_options ConnectOptions() const {
-    auto will = mqtt::message::create(topics.availability, kOffline.data(), kOffline.size(), kQoS,
-                                      true);
+    auto will =
+        mqtt::message::create(topics.availability, kOffline.data(), kOffline.size(), kQoS, true);
     mqtt::connect_options_builder b;
     b.clean_session(true)
         .keep_alive_interval(kKeepAlive)
@@ -452,7 +459,8 @@ void Client::Start() {
     s.conn = c;
     s.unsubscribe = std::move(unsubscribe);
   }
-  loop_ = std::jthread([st = st_, c, options](std::stop_token stop) { st->Loop(stop, c, options); });
+  loop_ =
+      std::jthread([st = st_, c, options](std::stop_token stop) { st->Loop(stop, c, options); });
 }
 
 void Client::Stop() {
@@ -493,7 +501,9 @@ void Client::Stop() {
     }
     c.reset();
   }
-  s.handoff.Stop();
+  if (size_t dropped = s.handoff.Stop(); dropped > 0) {
+    log::Warn("mqtt: stopped, dropping waiting messages", {{"count", dropped}});
+  }
 }
 
 bool Client::Connected() const {

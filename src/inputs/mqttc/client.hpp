@@ -45,7 +45,8 @@ class Client {
   // unconnected. Does nothing after the first call or after Stop.
   void Start();
   // Announces "offline" (waiting at most 2 s), ends the queue subscription and disconnects.
-  // Requests still waiting for a slot are dropped; running submissions are waited for.
+  // Requests still waiting for a slot are dropped (one warning tells how many); running
+  // submissions are waited for.
   void Stop();
   // A connection exists and is open.
   bool Connected() const;

@@ -98,6 +98,14 @@ int Count(const log::Capture& cap, std::string_view msg) {
   return n;
 }
 
+std::string Levels(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "1/";
+  }
+  return s;
+}
+
 class MqttClientTest : public ::testing::Test {
  protected:
   net::WorkerPool pool_{16, 1s};
@@ -110,16 +118,20 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
     Received in;
     std::string receiver, body;  // the submission, or none when the log line is set
     std::string line;
-  } cases[] = {
+  };
+  // clang-format off
+  Case cases[] = {
       {"json", {"home/sms/send", R"({"receiver":"+491712345678","body":"Hi","x":[1]})"},
        "+491712345678", "Hi", ""},
-      {"json keys any case", {"home/sms/send", R"({"Receiver":"0171","BODY":"b"})"}, "0171", "b", ""},
+      {"json keys any case", {"home/sms/send", R"({"Receiver":"0171","BODY":"b"})"},
+       "0171", "b", ""},
       {"json without body", {"home/sms/send", R"({"receiver":"+491712345678"})"},
        "+491712345678", "", ""},
       {"number topic, body untrimmed", {"home/sms/send/00491712345678", " Hallo \n"},
        "+491712345678", " Hallo \n", ""},
       {"national number", {"home/sms/send/01712345678", "x"}, "+491712345678", "x", ""},
-      {"invalid utf-8 passed on", {"home/sms/send/01712345678", "a\xff"}, "+491712345678", "a\xff", ""},
+      {"invalid utf-8 passed on", {"home/sms/send/01712345678", "a\xff"},
+       "+491712345678", "a\xff", ""},
       {"not json", {"home/sms/send", "hello"}, "", "", "mqtt: invalid JSON payload"},
       {"trailing bytes", {"home/sms/send", R"({"receiver":"1","body":"b"} x)"}, "", "",
        "mqtt: invalid JSON payload"},
@@ -134,11 +146,14 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
       {"blank in number", {"home/sms/send/0171 2345678", "x"}, "", "",
        "err=\"receiver: invalid_receiver\""},
       {"empty number", {"home/sms/send/", "x"}, "", "", "mqtt: number in topic rejected"},
+      {"10,000 levels", {"home/sms/send/" + Levels(10000), "x"}, "", "",
+       "mqtt: number in topic rejected"},
       {"retained", {"home/sms/send", R"({"receiver":"+491712345678","body":"b"})", true}, "", "",
        "mqtt: ignoring retained message"},
       {"too large", {"home/sms/send/01712345678", std::string(65537, 'a')}, "", "",
        "mqtt: payload too large, dropping message"},
   };
+  // clang-format on
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
@@ -165,8 +180,8 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
 TEST_F(MqttClientTest, OtherTopicsAreDroppedSilently) {
   log::Capture cap;
   auto cl = Client::New(q_, Settings(), pool_);
-  for (std::string topic : {"home/sms/sendx", "home/sms/status/1", "other/send", "home/sms",
-                            "home/sms/availability"}) {
+  for (std::string topic :
+       {"home/sms/sendx", "home/sms/status/1", "other/send", "home/sms", "home/sms/availability"}) {
     cl->OnMessage({topic, R"({"receiver":"+491712345678","body":"b"})"});
   }
   cl->Stop();
@@ -223,10 +238,11 @@ TEST_F(MqttClientTest, FloodIsBoundedAndEveryDropIsLogged) {
   ASSERT_TRUE(q_.Until([&] { return q_.inside == 4; }));
   int dropped = Count(cap, "mqtt: too many concurrent submits");
   q_.Release();
-  cl->Stop();
   // 4 running and a bounded number waiting; the rest dropped at once, each with its line.
   EXPECT_GT(dropped, 9000);
-  EXPECT_EQ(q_.Calls() + static_cast<size_t>(dropped), 10000u);
+  EXPECT_TRUE(q_.Until([&] { return q_.calls.size() + dropped == 10000u && q_.inside == 0; }));
+  cl->Stop();
+  EXPECT_EQ(Count(cap, "mqtt: stopped"), 0);
 }
 
 // A loopback port with nothing listening.
@@ -249,7 +265,8 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   EXPECT_EQ(cl->Prefix(), "home/sms");
   EXPECT_EQ(cl->ClientID(), "");
   cl->Start();
-  EXPECT_TRUE(std::regex_match(cl->ClientID(), std::regex("vantrel-[0-9a-f]{8}"))) << cl->ClientID();
+  EXPECT_TRUE(std::regex_match(cl->ClientID(), std::regex("vantrel-[0-9a-f]{8}")))
+      << cl->ClientID();
   EXPECT_EQ(q_.subs.size(), 1u);
   // Statuses while disconnected are dropped, from any thread, also while Stop runs.
   std::atomic<bool> done{false};
@@ -301,11 +318,21 @@ TEST_F(MqttClientTest, StopWaitsForRunningSubmissionsAndNothingRunsAfter) {
     std::this_thread::sleep_for(100ms);
     q_.Release();
   });
+  log::Capture cap;
   cl->Stop();
   {
     std::lock_guard lock(q_.mu);
     EXPECT_EQ(q_.inside, 0);
   }
+  // Each request either ran or was dropped by Stop, which says how many.
+  std::smatch dropped;
+  std::string all = cap.All();
+  size_t n =
+      std::regex_search(all, dropped,
+                        std::regex("mqtt: stopped, dropping waiting messages\" count=(\\d+)"))
+          ? std::stoul(dropped[1])
+          : 0;
+  EXPECT_EQ(q_.Calls() + n, 8u) << all;
   size_t calls = q_.Calls();
   cl.reset();
   cl = Client::New(q_, Settings(), pool_);  // reuses the freed memory, if anything were left

@@ -142,7 +142,7 @@ void HandOff::Offer(Task task) {
   }
 }
 
-void HandOff::Stop() {
+size_t HandOff::Stop() {
   std::deque<State::Waiting> dropped;
   {
     std::lock_guard lock(st_->mu);
@@ -153,9 +153,11 @@ void HandOff::Stop() {
     expiry_.request_stop();
     expiry_.join();
   }
+  size_t n = dropped.size();
   dropped.clear();
   std::unique_lock lock(st_->mu);
   st_->cv.wait(lock, [&] { return st_->running == 0; });
+  return n;
 }
 
 }  // namespace vantrel::mqttc

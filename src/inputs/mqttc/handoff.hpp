@@ -31,9 +31,9 @@ class HandOff {
   HandOff& operator=(const HandOff&) = delete;
 
   void Offer(Task task);
-  // Drops the waiting tasks unrun and returns once no task runs; later offers are dropped
-  // silently. Must not be called from a task.
-  void Stop();
+  // Drops the waiting tasks unrun and returns, with their number, once no task runs; later
+  // offers are dropped silently. Must not be called from a task.
+  size_t Stop();
 
  private:
   struct State;

@@ -107,15 +107,19 @@ TEST(HandOffTest, StopDropsWaitingTasksAndWaitsForRunningOnes) {
     std::this_thread::sleep_for(100ms);
     g.Open();
   });
-  h.Stop();
+  size_t dropped = h.Stop();
+  int started = 0;
   {
     std::lock_guard lock(g.mu);
-    EXPECT_EQ(g.finished, 4);  // Stop returned only after the running ones
+    started = g.started;
+    EXPECT_EQ(g.finished, started);  // Stop returned only after the running ones
   }
+  // The two waiting ones were dropped, unless the gate opened first and slots took them.
+  EXPECT_EQ(static_cast<size_t>(started) + dropped, 6u);
   opener.join();
   h.Offer(g.Blocking(99));  // after Stop: neither run nor counted as a drop
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(g.started, 4);
+  EXPECT_EQ(g.started, started);
   EXPECT_EQ(g.dropped, 0);
 }
 

@@ -36,7 +36,8 @@ TEST(MqttTopicsTest, TopicNumberTakesDigitsWithInternationalOrNationalPrefix) {
            Case{"+491712345678", sms::kInvalidReceiver},
            Case{"", sms::kInvalidReceiver},
            Case{"0171234567x", sms::kInvalidReceiver},
-           Case{"\xef\xbc\x90\xef\xbc\x91\xef\xbc\x97\xef\xbc\x91", sms::kInvalidReceiver},  // full-width
+           Case{"\xef\xbc\x90\xef\xbc\x91\xef\xbc\x97\xef\xbc\x91",
+                sms::kInvalidReceiver},  // full-width
            Case{"00", sms::kInvalidReceiver},
        }) {
     auto got = TopicNumber(c.in);

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import { ApiError, toError } from './api';
+import { errorText } from './errors';
+import { setLang } from './i18n/i18n';
+import { statusView } from './lib/status';
+
+describe('errorText', () => {
+  it('uses the dictionary for known codes, with port and message', () => {
+    setLang('en');
+    expect(errorText(toError(409, { error: { code: 'port_in_use', message: 'smtp: port 2525 is not available', interface: 'smtp', port: 2525 } })))
+      .toBe('Port 2525 is in use.');
+    expect(errorText(toError(422, { error: { code: 'invalid_config', message: 'ports must be between 1024 and 65535' } })))
+      .toBe('Invalid setting: ports must be between 1024 and 65535');
+    setLang('de');
+    expect(errorText(new ApiError(0, 'network', 'Failed to fetch'))).toBe('Keine Verbindung zur Bridge.');
+  });
+  it("falls back to the server's message, then to the internal error", () => {
+    setLang('en');
+    expect(errorText(toError(400, { error: { code: 'invalid_status', message: 'invalid status filter' } }))).toBe('invalid status filter');
+    expect(errorText(toError(502, null))).toBe('Internal error.');
+    expect(toError(502, '<html>').code).toBe('internal');
+    expect(errorText(new Error('boom'))).toBe('Internal error.');
+  });
+});
+
+describe('statusView', () => {
+  it.each([
+    ['delivered', null, 'Delivered', 'good', ''],
+    ['queued_local', 'send_unknown', 'Possibly delivered', 'warning', 'The attempt may have arrived. Do not resend blindly.'],
+    ['expired', null, 'Sent (no report)', 'info', 'No delivery report within 72 hours; counts as sent.'],
+    ['expired', 'local_queue_expired', 'Expired', 'error', 'Offline for too long; the SMS was not sent.'],
+    ['failed', 'cloud_rejected', 'Failed', 'error', 'vantrel rejected the SMS.'],
+    ['failed', 'invalid_receiver', 'Failed', 'error', ''],
+    ['canceled', null, 'Canceled', 'muted', ''],
+    ['dispatched', null, 'dispatched', 'muted', ''],
+  ])('%s with %s', (status, code, label, tone, hint) => {
+    setLang('en');
+    expect(statusView(status, code)).toEqual({ label, tone, hint });
+  });
+});

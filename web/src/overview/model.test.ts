@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import type { ConfigView, Status } from '../api';
+import { inputPills, stateCard } from './model';
+
+const config = { api_key_set: true, dsm_enabled: false } as ConfigView;
+const iface = (name: string, p: object = {}) => ({ name, enabled: true, running: true, port: 3456, addr: '[::]:3456', ...p });
+
+function status(p: Partial<Status> = {}): Status {
+  return {
+    version: '1', configured: true, cloud: { url: 'u', connected: true, error: null },
+    account: { plan: 'p', mode: 'live', included_total: 10, included_left: 3, balance: '1.00', spend_limit: '', spent: '', daily_limit: 5, daily_left: 5 },
+    queue: { mode: 'hours', hours: 24, queued_local: 0, open_cloud: 0 }, auth_mode: 'token',
+    interfaces: [iface('rest'), iface('get'), iface('smtp', { enabled: false, running: false }), iface('mqtt', { enabled: false, running: false })],
+    restart_required: false, ...p,
+  };
+}
+
+describe('stateCard', () => {
+  it('takes the first rule that applies', () => {
+    expect(stateCard(config, null).kind).toBe('loading');
+    expect(stateCard({ ...config, api_key_set: false }, status()).kind).toBe('setup');
+    expect(stateCard(config, status({ configured: false })).kind).toBe('setup');
+    const offline = status({ cloud: { url: '', connected: false, error: 'cloud_unreachable' } });
+    expect(stateCard(config, { ...offline, queue: { ...offline.queue, queued_local: 3 } })).toMatchObject({ kind: 'offline', action: 'settings' });
+    expect(stateCard(config, status({ queue: { mode: 'hours', hours: 1, queued_local: 2, open_cloud: 0 } }))).toMatchObject({ kind: 'waiting', n: 2 });
+    const failing = status({ interfaces: [iface('rest', { running: false, error: 'bind failed' }), iface('get'), iface('smtp', { running: false, error: 'x' })] });
+    expect(stateCard(config, failing)).toMatchObject({ kind: 'input', names: ['rest', 'get', 'smtp'].filter((n) => n !== 'get') });
+    const broke = status();
+    broke.account = { ...broke.account!, included_left: 0, balance: '0.00' };
+    expect(stateCard(config, broke).kind).toBe('empty');
+    expect(stateCard(config, status())).toMatchObject({ kind: 'ok', n: 2 });
+  });
+});
+
+describe('inputPills', () => {
+  it('reads the webhook from the REST port and MQTT from its connection', () => {
+    const st = status({
+      interfaces: [iface('rest'), iface('get', { enabled: false, running: false }), iface('smtp', { running: false, error: 'smtp: port 2525 is not available' }), iface('mqtt', { running: false })],
+    });
+    const pills = inputPills({ ...config, dsm_enabled: true }, st);
+    expect(pills.map((p) => [p.name, p.state, p.label])).toEqual([
+      ['rest', 'running', 'pill.running'],
+      ['get', 'off', 'pill.off'],
+      ['smtp', 'failing', 'pill.stopped'],
+      ['mqtt', 'connecting', 'pill.connecting'],
+      ['webhook', 'running', 'pill.running'],
+    ]);
+    expect(pills[2]!.detail).toBe('smtp: port 2525 is not available');
+    const down = status({ interfaces: [iface('rest', { addr: undefined, running: false, error: 'rest: port 3456 is not available' })] });
+    expect(inputPills({ ...config, dsm_enabled: true }, down)[4]).toMatchObject({ state: 'failing', detail: 'rest: port 3456 is not available' });
+    expect(inputPills(config, status({ interfaces: [iface('mqtt')] }))[3]!.label).toBe('pill.connected');
+  });
+});

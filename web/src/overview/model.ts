@@ -1,0 +1,75 @@
+// The overview's state card and the pills of the inputs, derived from configuration and status.
+import type { ConfigView, Status } from '../api';
+import type { Route } from '../app/model';
+import type { Tone } from '../lib/status';
+
+export type InputName = 'rest' | 'get' | 'smtp' | 'mqtt' | 'webhook';
+export const inputNames: readonly InputName[] = ['rest', 'get', 'smtp', 'mqtt', 'webhook'];
+
+export type PillState = 'running' | 'off' | 'failing' | 'connecting';
+
+export interface InputPill {
+  name: InputName;
+  state: PillState;
+  /** Dictionary key of the pill's label. */
+  label: string;
+  tone: Tone;
+  detail: string;
+}
+
+function pill(name: InputName, state: PillState, detail = ''): InputPill {
+  const label =
+    state === 'running' ? (name === 'mqtt' ? 'pill.connected' : 'pill.running')
+    : state === 'off' ? 'pill.off'
+    : state === 'connecting' ? 'pill.connecting'
+    : 'pill.stopped';
+  const tone: Tone = state === 'running' ? 'good' : state === 'off' ? 'muted' : state === 'connecting' ? 'info' : 'error';
+  return { name, state, label, tone, detail };
+}
+
+export function inputPill(name: InputName, config: ConfigView, status: Status): InputPill {
+  const ifaces = status.interfaces ?? [];
+  if (name === 'webhook') {
+    if (!config.dsm_enabled) return pill(name, 'off');
+    const rest = ifaces.find((i) => i.name === 'rest');
+    if (rest?.addr && !rest.error) return pill(name, 'running');
+    return pill(name, 'failing', rest?.error ?? '');
+  }
+  const i = ifaces.find((x) => x.name === name);
+  if (!i || !i.enabled) return pill(name, 'off');
+  if (i.running) return pill(name, 'running');
+  if (name === 'mqtt' && !i.error) return pill(name, 'connecting');
+  return pill(name, 'failing', i.error ?? '');
+}
+
+export function inputPills(config: ConfigView, status: Status): InputPill[] {
+  return inputNames.map((n) => inputPill(n, config, status));
+}
+
+export type CardKind = 'loading' | 'setup' | 'offline' | 'waiting' | 'input' | 'empty' | 'ok';
+
+export interface StateCard {
+  kind: CardKind;
+  tone: Tone;
+  /** Failing inputs for "input", waiting messages for "waiting", running inputs for "ok". */
+  names: InputName[];
+  n: number;
+  action: Route | 'wizard' | null;
+}
+
+/** The first rule that applies decides the card. */
+export function stateCard(config: ConfigView | null, status: Status | null): StateCard {
+  const card = (kind: CardKind, tone: Tone, action: StateCard['action'], n = 0, names: InputName[] = []) =>
+    ({ kind, tone, action, n, names });
+  if (!status || !config) return card('loading', 'muted', null);
+  if (!status.configured || !config.api_key_set) return card('setup', 'warning', 'wizard');
+  if (!status.cloud.connected) return card('offline', 'error', 'settings');
+  if (status.queue.queued_local > 0) return card('waiting', 'warning', 'history', status.queue.queued_local);
+  const pills = inputPills(config, status);
+  const failing = pills.filter((p) => p.state === 'failing').map((p) => p.name);
+  if (failing.length > 0) return card('input', 'error', 'inputs', failing.length, failing);
+  const a = status.account;
+  if (a && a.included_left === 0 && !(Number(a.balance) > 0)) return card('empty', 'error', null);
+  const running = pills.filter((p) => p.state === 'running').map((p) => p.name);
+  return card('ok', 'good', null, running.length, running);
+}

@@ -1,0 +1,124 @@
+import type { ConfigView, Status } from '../api';
+import * as app from '../app/model';
+import { errorText } from '../errors';
+import { count, money, t } from '../i18n/i18n';
+import { Card, ErrorBox, Pill } from '../ui/components';
+import { inputPills, stateCard, type StateCard } from './model';
+
+function queueMode(mode: string, hours: number): string {
+  if (mode === 'off') return t('queue.off');
+  if (mode === 'unlimited') return t('queue.unlimited');
+  return t('queue.hours', { n: hours });
+}
+
+function cardTexts(c: StateCard): [string, string] {
+  switch (c.kind) {
+    case 'setup':
+      return [t('ov.s_setup'), t('ov.s_setup_text')];
+    case 'offline':
+      return [t('ov.s_offline'), t('ov.s_offline_text')];
+    case 'waiting':
+      return [t('ov.s_waiting', { n: c.n }), t('ov.s_waiting_text')];
+    case 'input':
+      return [t('ov.s_input', { name: c.names.map((n) => t(`iface.${n}`)).join(', ') }), t('ov.s_input_text')];
+    case 'empty':
+      return [t('ov.s_empty'), t('ov.s_empty_text')];
+    default:
+      return [t('ov.s_ok'), t('ov.s_ok_text', { n: c.n })];
+  }
+}
+
+function StateCardView({ c }: { c: StateCard }) {
+  if (c.kind === 'loading') return <section class="card state"><p>{t('common.loading')}</p></section>;
+  const [title, text] = cardTexts(c);
+  return (
+    <section class={`card state tone-${c.tone}`}>
+      <div>
+        <h1>{title}</h1>
+        <p>{text}</p>
+      </div>
+      {c.action === 'wizard' && (
+        <button type="button" class="btn btn-primary" onClick={() => app.setWizard(true)}>
+          {t('wiz.start')}
+        </button>
+      )}
+      {c.action && c.action !== 'wizard' && (
+        <a class="btn" href={`#/${c.action}`}>
+          {t('ov.open', { name: t(`nav.${c.action}`) })}
+        </a>
+      )}
+    </section>
+  );
+}
+
+function AccountCard({ status }: { status: Status }) {
+  const a = status.account;
+  return (
+    <Card title={t('ov.account')}>
+      {a ? (
+        <dl class="facts">
+          <dt>{t('ov.balance')}</dt>
+          <dd>{money(a.balance)}</dd>
+          <dt>{t('ov.plan')}</dt>
+          <dd>{a.plan || '–'}</dd>
+          <dt>{t('ov.included')}</dt>
+          <dd>{count(a.included_left)} / {count(a.included_total)}</dd>
+          <dt>{t('ov.daily')}</dt>
+          <dd>{count(a.daily_left)} / {count(a.daily_limit)}</dd>
+        </dl>
+      ) : (
+        <p class="muted">{t('ov.no_account')}</p>
+      )}
+    </Card>
+  );
+}
+
+export function Overview({ s, config }: { s: app.AppState; config: ConfigView }) {
+  const status = s.status;
+  const card = stateCard(config, status);
+  return (
+    <div class="page">
+      <ErrorBox text={s.statusError ? errorText(s.statusError) : ''} />
+      <StateCardView c={card} />
+      {status && (
+        <div class="grid">
+          <AccountCard status={status} />
+          <Card title={t('ov.queue')}>
+            <dl class="facts">
+              <dt>{t('ov.queued_local')}</dt>
+              <dd>{count(status.queue.queued_local)}</dd>
+              <dt>{t('ov.open_cloud')}</dt>
+              <dd>{count(status.queue.open_cloud)}</dd>
+              <dt>{t('ov.queue_mode')}</dt>
+              <dd>{queueMode(status.queue.mode, status.queue.hours)}</dd>
+            </dl>
+          </Card>
+          <Card title={t('nav.inputs')}>
+            <ul class="pills">
+              {inputPills(config, status).map((p) => (
+                <li>
+                  <span>{t(`iface.${p.name}`)}</span>
+                  <Pill tone={p.tone} title={p.detail || undefined}>{t(p.label)}</Pill>
+                  {p.detail && <small class="detail">{p.detail}</small>}
+                </li>
+              ))}
+            </ul>
+          </Card>
+          <Card title={t('app.name')}>
+            <ul class="links">
+              <li><a href="#/send">{t('ov.quick_send')}</a></li>
+              <li><a href="#/history">{t('ov.quick_history')}</a></li>
+              <li><a href="#/inputs">{t('ov.manage_inputs')}</a></li>
+            </ul>
+            <dl class="facts">
+              <dt>{t('ov.cloud')}</dt>
+              <dd class="mono wrap">{status.cloud.url || config.cloud_url}</dd>
+              <dt>{t('ov.version')}</dt>
+              <dd class="mono">{status.version}</dd>
+            </dl>
+          </Card>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,95 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api } from '../api';
+import * as app from '../app/model';
+import { errorText } from '../errors';
+import { money, t } from '../i18n/i18n';
+import { statusLabel } from '../lib/status';
+import { ErrorBox, Field } from '../ui/components';
+import { countSms } from './counter';
+import { isAmbiguous } from './model';
+
+export function Send({ s }: { s: app.AppState }) {
+  const [to, setTo] = useState(s.number);
+  const [text, setText] = useState('');
+  const [price, setPrice] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [done, setDone] = useState('');
+  const seq = useRef(0);
+  const configured = !!s.status?.configured;
+  const c = countSms(text);
+
+  // Ask for a price half a second after the last change; answers to older texts are dropped.
+  useEffect(() => {
+    const mine = ++seq.current;
+    setPrice('');
+    if (!text.trim() || !configured) return;
+    const id = setTimeout(async () => {
+      try {
+        const e = await api.estimate(text);
+        if (seq.current === mine) setPrice(money(e.price));
+      } catch {
+        // A failed estimate shows nothing.
+      }
+    }, 500);
+    return () => clearTimeout(id);
+  }, [text, configured]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError('');
+    setDone('');
+    try {
+      const m = await api.send(to.trim(), text);
+      setText('');
+      void app.refreshStatus();
+      setDone(m.status === 'queued_local' ? t('send.queued') : t('send.done', { status: statusLabel(m.status) }));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="page">
+      <h1>{t('nav.send')}</h1>
+      <p class="lead">{t('send.lead')}</p>
+      <form class="card" onSubmit={submit} noValidate>
+        <Field
+          label={t('send.to')}
+          hint={isAmbiguous(to) ? <span class="warn">{t('send.ambiguous')}</span> : t('send.to_hint')}
+          render={(id, hint) => (
+            <input id={id} type="tel" autocomplete="tel" aria-describedby={hint} value={to}
+              onInput={(e) => setTo(e.currentTarget.value)} />
+          )}
+        />
+        <Field
+          label={t('send.text')}
+          hint={
+            <span class="counter">
+              <span>{t('send.count', { chars: c.units, parts: c.parts, enc: c.encoding === 'gsm7' ? 'GSM-7' : 'Unicode' })}</span>
+              {price && <span>{t('send.price', { price })}</span>}
+            </span>
+          }
+          render={(id, hint) => (
+            <textarea id={id} rows={5} aria-describedby={hint} value={text}
+              onInput={(e) => setText(e.currentTarget.value)} />
+          )}
+        />
+        <ErrorBox text={error} />
+        {done && (
+          <p class="msg msg-ok" role="status">
+            {done} <a href="#/history">{t('send.to_history')}</a>
+          </p>
+        )}
+        <div class="actions">
+          <button type="submit" class="btn btn-primary" disabled={busy}>
+            {busy ? t('send.sending') : t('send.submit')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
