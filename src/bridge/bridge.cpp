@@ -19,8 +19,10 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
   std::string ui_addr = opts.UIAddr.empty() ? UIAddress(env.UIHost, env.UIPort) : opts.UIAddr;
 
   std::unique_ptr<Instance> inst(new Instance());
+  inst->rt_ = std::make_unique<net::Runtime>();
   auto app = core::App::Open(
-      ctx, {.dir = env.DataDir,
+      ctx, {.runtime = inst->rt_.get(),
+            .dir = env.DataDir,
             .version = opts.Version,
             .rest_addr = opts.RESTAddr,
             .override_fn = [&env](const config::Config& c) { return env.Apply(c); },
@@ -55,7 +57,34 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
     log::Warn("first start: open the web interface, set the admin password and enter this setup code",
               {{"setup_code", setup_code}});
   }
-  inst->ui_addr_ = ui_addr;
+  auto listener = net::Listener::Bind(*inst->rt_, ui_addr);
+  if (!listener) {
+    return base::Fail(base::Error::Wrap(listener.error(), "web interface: "));
+  }
+  inst->ui_addr_ = listener->Addr();
+  const std::string dir = env.DataDir;
+  inst->web_ = web::Server::New({
+      .Auth = am,
+      .Control = a.Control().Handler(),
+      .Config = [&holder = a.Config()] { return holder.Get(); },
+      .Env = env,
+      .Assets = nullptr,
+      .Version = opts.Version,
+      .SetupCode = setup_code,
+      .InContainer = env.InContainer,
+      .SetupDone =
+          [dir] {
+            if (auto st = RemoveSetupCode(dir); !st) {
+              log::Error("setup code file", {{"err", st.error()}});
+            }
+          },
+      .Hostnames = nullptr,
+  });
+  net::ServerOptions http_opts = web::Server::HTTPOptions();  // 10 s, 30 s, 60 s, 120 s
+  http_opts.on_serve_end = [](const base::Error& err) {
+    log::Error("web interface stopped", {{"err", err}});
+  };
+  inst->http_ = net::Server::Serve(std::move(*listener), inst->web_->Router(), std::move(http_opts));
 
   if (auto st = a.Start(); !st) {
     log::Error("some interfaces could not start", {{"err", st.error()}});
@@ -64,7 +93,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
   config::Config cfg = a.Config().Get();
   log::Info("vantrel bridge started", {{"version", opts.Version},
                                        {"ui", inst->ui_addr_},
-                                       {"rest", std::string()},
+                                       {"rest", a.Interfaces().RESTAddr()},
                                        {"data", env.DataDir},
                                        {"configured", cfg.Configured()},
                                        {"locked_by_env", env.Locked()}});
@@ -85,7 +114,10 @@ void Instance::Shutdown(const base::Context& ctx) {
     }
   } raise{this};
   app_->Run(ctx);
+  // Its handlers use the control API and authentication: they end before the engine closes.
+  web::Shutdown(*http_, std::chrono::seconds(5));
   app_->Close();
+  rt_->Stop();
   log::Info("vantrel bridge stopped");
 }
 

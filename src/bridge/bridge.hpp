@@ -1,7 +1,8 @@
 // Start-up and shutdown of the whole gateway. Start assembles the engine, admin authentication
-// and the first-run setup code, starts the inputs and leaves the engine's loops running on the
-// Instance's shutdown thread; Stop cancels them and waits (bounded) for the shutdown sequence.
-// The Instance owns everything it started. Stop and WaitDone are safe from any thread.
+// and the first-run setup code, serves the web interface, starts the inputs and leaves the
+// engine's loops running on the Instance's shutdown thread; Stop cancels them and waits
+// (bounded) for the shutdown sequence. The Instance owns everything it started, the process's
+// network runtime included. Stop and WaitDone are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -12,10 +13,13 @@
 #include <thread>
 
 #include "admin/auth.hpp"
+#include "admin/web/server.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "bridge/core/app.hpp"
 #include "config/env.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
 
 namespace vantrel::bridge {
 
@@ -54,8 +58,11 @@ class Instance {
   void Shutdown(const base::Context& ctx);
 
   // Declared in the order they are built; destroyed in reverse, after the thread is joined.
+  std::unique_ptr<net::Runtime> rt_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<admin::Manager> auth_;
+  std::unique_ptr<web::Server> web_;
+  std::unique_ptr<net::Server> http_;  // serves web_ on the web-interface port
   std::string ui_addr_;
 
   base::CancelSource cancel_;

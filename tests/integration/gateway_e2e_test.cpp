@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cloudsim/sim.hpp"
+#include "db_reader.hpp"
 #include "gateway_harness.hpp"
 
 namespace vantrel::testing {
@@ -92,6 +93,107 @@ TEST_F(GatewayE2ETest, LogFileIsPrivateAndTakesTheRecords) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(GatewayE2ETest, SetupAndLoginOverTheWebPortThenTheControlAPI) {
+  cloudsim::Sim sim;
+  auto url = sim.Start();
+  ASSERT_TRUE(url) << url.error().Text();
+  Gateway gw({.dir = Data(), .cloud_url = *url, .extra = {}, .args = {}});
+  ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+  std::string code = ReadFile(Data() / "setup-code");
+  ASSERT_EQ(code.size(), 15u);
+  code.pop_back();
+
+  EXPECT_EQ(Http("GET", gw.UI("/api/health")).status, 200);
+  // Through a proxy for a neighbour, so the setup code is asked for.
+  std::vector<std::pair<std::string, std::string>> neighbour = {{"X-Forwarded-For", "192.168.1.20"}};
+  nlohmann::json setup = {{"password", "a fine new password"}, {"code", "WRONG-CODE-XXXX"}};
+  EXPECT_EQ(Http("POST", gw.UI("/api/auth/setup"), setup.dump(), neighbour).status, 403);
+  setup["code"] = code;
+  Reply done = Http("POST", gw.UI("/api/auth/setup"), setup.dump(), neighbour);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(fs::exists(Data() / "setup-code"));
+
+  Reply login = Http("POST", gw.UI("/api/auth/login"),
+                     nlohmann::json{{"password", "a fine new password"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string csrf = login.JSON()["csrf"];
+  std::string cookie = login.headers.find("set-cookie")->second;
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::vector<std::pair<std::string, std::string>> session = {{"Cookie", cookie}, {"X-CSRF-Token", csrf}};
+
+  Reply status = Http("GET", gw.UI("/api/control/status"), "", session);
+  ASSERT_EQ(status.status, 200) << status.body;
+  nlohmann::json rest = status.JSON()["interfaces"][0];
+  EXPECT_EQ(rest["name"], "rest");
+  EXPECT_EQ(rest["running"], true);
+  EXPECT_EQ(rest["addr"], "[::]:" + std::to_string(gw.RESTPort()));
+
+  Reply sent = Http("POST", gw.UI("/api/control/send"),
+                    nlohmann::json{{"receiver", "+4915112345678"}, {"body", "from the web"}}.dump(),
+                    session);
+  EXPECT_EQ(sent.status, 202) << sent.body;
+  EXPECT_EQ(sim.GetStats().Requests("send"), 1);
+  EXPECT_EQ(Http("GET", gw.UI("/api/control/status")).status, 401);  // no session, no answer
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
+}
+
+TEST_F(GatewayE2ETest, EveryHTTPInputReachesTheCloudAndSyncFollowsToDelivered) {
+  cloudsim::Sim sim;
+  auto url = sim.Start();
+  ASSERT_TRUE(url) << url.error().Text();
+  Gateway gw({.dir = Data(),
+              .cloud_url = *url,
+              .extra = {{"VANTREL_WEBHOOK_RECEIVER", "+4915112345678"}},
+              .args = {}});
+  ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+  auto config = nlohmann::json::parse(
+      QueryOne((Data() / "vantrel.db").string(), "SELECT value FROM kv WHERE key = 'config'"));
+  std::string dsm = config["dsm_token"];
+
+  Reply rest = SendSMS(gw, "+4915112345678", "over REST");
+  ASSERT_EQ(rest.status, 202) << rest.body;
+  EXPECT_EQ(rest.JSON()["status"], "queued");
+  std::string id = rest.JSON()["id"];
+  EXPECT_EQ(Http("GET", gw.REST("/send?to=+4915112345678&text=GET+link&token=") + kToken).status, 202);
+  Reply hook = Http("GET", gw.REST("/dsm?key=" + dsm + "&text=Disk+2+degraded"));
+  EXPECT_EQ(hook.status, 200);
+  EXPECT_EQ(hook.body, "OK");
+  Reply webhook = Http("POST", gw.REST("/webhook?key=" + dsm),
+                       R"({"title":"UPS","message":"on battery"})");
+  EXPECT_EQ(webhook.status, 200) << webhook.body;
+  EXPECT_EQ(sim.GetStats().Requests("send"), 4);
+  auto sources = Query((Data() / "vantrel.db").string(), "SELECT source FROM messages ORDER BY local_id");
+  ASSERT_EQ(sources.size(), 4u);
+  EXPECT_EQ(sources[0][0] + sources[1][0] + sources[2][0] + sources[3][0], "restgetdsmdsm");
+
+  // The status sync runs every 30 s; the simulator delivers within half a second.
+  std::string status;
+  for (int i = 0; i < 80 && status != "delivered"; ++i) {
+    std::this_thread::sleep_for(500ms);
+    Reply r = Http("GET", gw.REST("/api/sms/" + id), "", {{"Authorization", std::string("Bearer ") + kToken}});
+    status = r.status == 200 ? r.JSON()["status"].get<std::string>() : r.body;
+  }
+  EXPECT_EQ(status, "delivered");
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
+}
+
+TEST_F(GatewayE2ETest, BusyWebPortFailsTheStart) {
+  Gateway gw({.dir = Data(), .cloud_url = "", .extra = {}, .args = {}});
+  ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+  // Same web port, another data directory.
+  Gateway second({.dir = root_ / "other",
+                  .cloud_url = "",
+                  .extra = {{"VANTREL_UI_PORT", std::to_string(gw.UIPort())}},
+                  .args = {}});
+  EXPECT_TRUE(ExitedWith(second.Proc().Wait(20s), 1)) << second.Proc().Errors();
+  EXPECT_NE(second.Proc().Errors().find("level=ERROR msg=\"bridge stopped\" err=\"web interface: listen tcp 127.0.0.1:" +
+                                        std::to_string(gw.UIPort()) + ": bind: Address already in use\""),
+            std::string::npos)
+      << second.Proc().Errors();
+  EXPECT_EQ(Http("GET", gw.UI("/api/health")).status, 200);
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
 }
 
 TEST_F(GatewayE2ETest, ServiceActionsDriveTheServiceManager) {

@@ -97,7 +97,7 @@ net::Response FaultAnswer(const Fault& f) {
       if (f.error_body) {
         return ErrorAnswer(f.status, f.code, f.message);
       }
-      return net::Response{.status = f.status, .headers = {}, .body = {}};
+      return net::Response{.status = f.status, .headers = {}, .body = {}, .borrowed_body = {}};
     case FaultKind::kHTML:
       return net::Response::Text(
           f.status,

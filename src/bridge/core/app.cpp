@@ -11,7 +11,10 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "bridge/core/inputs.hpp"
+#include "cloud/client.hpp"
 #include "inputs/localapi/policy.hpp"
+#include "net/curl_client.hpp"
 #include "sms/number.hpp"
 
 namespace vantrel::core {
@@ -83,6 +86,15 @@ base::Result<std::unique_ptr<App>> App::Open(const base::Context& ctx, OpenOptio
   }
 
   app->config_ = std::make_unique<config::Holder>(s, cfg->Clone());
+  if (!opts.queue.http) {
+    // Cloud requests share the runtime's curl thread and its connections.
+    opts.queue.http = std::make_shared<net::CurlClient>(
+        *opts.runtime, net::ClientOptions{.timeout = std::chrono::seconds(30),
+                                          .max_body = cloud::kMaxBody,
+                                          .use_env_proxy = true,
+                                          .reuse_connections = true});
+  }
+  std::shared_ptr<net::HttpClient> cloud_http = opts.queue.http;
   app->queue_ = queue::Queue::New(s, *app->config_, *id, std::move(opts.queue));
   app->syncer_ = std::make_unique<cloudsync::Syncer>(cloudsync::Options{
       .kv = s,
@@ -97,12 +109,33 @@ base::Result<std::unique_ptr<App>> App::Open(const base::Context& ctx, OpenOptio
   app->local_ = std::make_unique<localapi::Server>(
       q, s, *app->config_, [&q](int64_t local_id) { return q.IdempotencyKey(local_id); });
   app->local_->SetHostnames(localapi::OSHostnames);
+  app->interfaces_ = std::make_unique<listeners::Manager>(listeners::Options{
+      .runtime = *opts.runtime,
+      .handler = app->local_->Handler(),
+      .rest_addr = opts.rest_addr,
+      .host = "",
+      .smtp = SMTPStarter(q, *app->config_),
+      .mqtt = MQTTStarter(q, *opts.runtime),
+  });
+  app->control_ = std::make_unique<control::Server>(control::Options{
+      .Queue = q,
+      .Store = s,
+      .Config = *app->config_,
+      .Interfaces = *app->interfaces_,
+      .Cloud = control::CloudClients(cloud_http),
+      .Version = opts.version,
+      .Env = control::DetectEnvironment,
+      .SelfTestHost = "127.0.0.1",
+      .Now = base::SystemNow,
+      .SelfTestHTTP = nullptr,
+      .Dial = control::DialTCP,
+  });
   return app;
 }
 
 App::~App() { Close(); }
 
-base::Status App::Start() { return {}; }
+base::Status App::Start() { return interfaces_->Start(config_->Get()); }
 
 void App::Run(const base::Context& ctx) {
   std::thread retry([&] { queue_->Run(ctx); });
@@ -123,6 +156,9 @@ void App::Close() {
     return;
   }
   closed_ = true;
+  if (interfaces_) {
+    interfaces_->Close();
+  }
   if (store_) {
     (void)store_->Close();
   }

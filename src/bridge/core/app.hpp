@@ -1,5 +1,6 @@
 // The gateway's engine assembled from a data directory: store, configuration holder, queue,
-// status sync and local API. The App owns every component; members are declared in the order
+// status sync, local API, the listener manager of the inputs and the control API behind the web
+// interface. The App owns every component; members are declared in the order
 // they depend on each other, so they are built in that order and destroyed in the reverse one.
 // Open, Start, Run and Close are called by one owner in that order; the components themselves
 // are thread-safe.
@@ -9,11 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "admin/control/server.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "cloudsync/syncer.hpp"
 #include "config/holder.hpp"
+#include "inputs/listeners/manager.hpp"
 #include "inputs/localapi/server.hpp"
+#include "net/runtime.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
 
@@ -23,11 +27,12 @@ namespace vantrel::core {
 using Override = std::function<base::Result<config::Config>(const config::Config&)>;
 
 struct OpenOptions {
+  net::Runtime* runtime = nullptr;  // serves the inputs; must outlive the App
   std::string dir;        // the data directory
   std::string version;    // the version text
   std::string rest_addr;  // fixed REST listen address; empty: every interface at rest_port
   Override override_fn;   // none: the stored configuration as it is
-  queue::Options queue;   // the queue's seams; defaults for the gateway
+  queue::Options queue;   // the queue's seams; absent http: a client on the runtime
 };
 
 class App {
@@ -54,6 +59,8 @@ class App {
   queue::Queue& Queue() { return *queue_; }
   cloudsync::Syncer& Syncer() { return *syncer_; }
   localapi::Server& Local() { return *local_; }
+  listeners::Manager& Interfaces() { return *interfaces_; }
+  control::Server& Control() { return *control_; }
 
  private:
   App() = default;
@@ -65,6 +72,8 @@ class App {
   std::unique_ptr<queue::Queue> queue_;
   std::unique_ptr<cloudsync::Syncer> syncer_;
   std::unique_ptr<localapi::Server> local_;
+  std::unique_ptr<listeners::Manager> interfaces_;
+  std::unique_ptr<control::Server> control_;
   bool closed_ = false;
 };
 

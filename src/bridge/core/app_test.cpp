@@ -53,13 +53,15 @@ class AppTest : public ::testing::Test {
 
   base::Result<std::unique_ptr<App>> Open(const config::Env& env) {
     return App::Open(base::Context::Background(),
-                     {.dir = (root_ / "a/data").string(),
+                     {.runtime = &rt_,
+                      .dir = (root_ / "a/data").string(),
                       .version = "0.1.0",
-                      .rest_addr = "",
+                      .rest_addr = "127.0.0.1:0",
                       .override_fn = [env](const config::Config& c) { return env.Apply(c); },
                       .queue = {}});
   }
   fs::path root_;
+  net::Runtime rt_{net::RuntimeOptions::Small()};
 };
 
 TEST_F(AppTest, OpenCreatesPrivateDirectoryAndCurrentSchema) {
