@@ -85,7 +85,8 @@ describe('screens', () => {
     assert.equal(filtered.params.get('status'), 'failed,expired,canceled');
     const failed = (await backend.messages()).filter((m) => ['failed', 'expired', 'canceled'].includes(m.status));
     assert.equal(await page.locator('table.hist tbody tr').count(), failed.length);
-    await page.getByText('Sent (no report)').first().waitFor();
+    // The filter covers the three unsuccessful ends.
+    for (const label of ['Failed', 'Expired', 'Canceled']) await page.locator('table.hist tbody').getByText(label).first().waitFor();
 
     await page.getByLabel('Status').selectOption({ label: 'All' });
     const before = requests.length;
