@@ -4,6 +4,7 @@
 // variables and the simulator's admin routes; both children are stopped by `stop`, and on any
 // failure while starting.
 import { spawn, execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -12,9 +13,9 @@ import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 
-export const binaries = (root) => ({
-  gateway: process.env.VANTREL_BRIDGE ?? join(root, 'build', 'vantrel-bridge'),
-  sim: process.env.VANTREL_CLOUDSIM ?? join(root, 'build', 'tools', 'cloudsim', 'cloudsim'),
+const binaries = (root) => ({
+  gateway: join(root, 'build', 'vantrel-bridge'),
+  sim: join(root, 'build', 'tools', 'cloudsim', 'cloudsim'),
 });
 
 /** A loopback port that was free a moment ago. */
@@ -29,11 +30,21 @@ export function freePort() {
   });
 }
 
-// Children still running when node exits (a crashed test) are killed rather than left behind.
+// Children still running when node ends (a crashed test, or the runner cancelling the file)
+// are killed rather than left behind.
 const live = new Set();
-process.on('exit', () => {
+const dirs = new Set();
+const killAll = () => {
   for (const c of live) c.kill('SIGKILL');
-});
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+};
+process.on('exit', killAll);
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => {
+    killAll();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : 15));
+  });
+}
 
 /** A child process whose output is kept; `waitFor` resolves with the first match of a pattern. */
 function child(cmd, args, env) {
@@ -113,8 +124,8 @@ function uiClient(base) {
 // Seeded messages: numbers, texts and cloud statuses in a fixed pattern, so that search and
 // filters have something to find. Index i (1-based) gets pattern[i % 10]; null keeps the
 // simulator's schedule.
-const pattern = [null, null, ['failed', 'undeliverable'], null, ['expired', ''], null, ['canceled', ''], null, ['failed', 'blocked'], null];
-export const seeded = (i) => ({
+const pattern = [null, null, ['failed', 'undeliverable'], null, ['expired', 'undeliverable'], null, ['canceled', ''], null, ['failed', 'blocked'], null];
+const seeded = (i) => ({
   receiver: `+49171${2345600 + i}`,
   body: i % 4 === 0 ? `Backup auf NAS ${i} fehlgeschlagen` : `Disk ${i} almost full on nas`,
 });
@@ -133,12 +144,14 @@ export const seeded = (i) => ({
 export async function startGatewayWithSim(root, opts = {}) {
   const bin = binaries(root);
   const dir = await mkdtemp(join(tmpdir(), 'vantrel-e2e-data-'));
+  dirs.add(dir);
   const apiKey = opts.apiKey ?? 'vk-live-abcdefgh';
   const children = [];
   const cleanup = async () => {
     for (const c of children.reverse()) await c.stop(c.signal);
     children.length = 0;
     await rm(dir, { recursive: true, force: true });
+    dirs.delete(dir);
   };
   try {
     // Messages stay "sent" until the test moves them, and every part costs.
