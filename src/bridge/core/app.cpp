@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "admin/control/selftest.hpp"
 #include "bridge/core/inputs.hpp"
 #include "cloud/client.hpp"
 #include "inputs/localapi/policy.hpp"
@@ -126,8 +127,8 @@ base::Result<std::unique_ptr<App>> App::Open(const base::Context& ctx, OpenOptio
       .Version = opts.version,
       .Env = control::DetectEnvironment,
       .SelfTestHost = "127.0.0.1",
+      .SelfTestHTTP = std::make_shared<net::CurlClient>(*opts.runtime, control::SelfTestClientOptions()),
       .Now = base::SystemNow,
-      .SelfTestHTTP = nullptr,
       .Dial = control::DialTCP,
   });
   return app;

@@ -1,10 +1,21 @@
 #include "bridge/core/inputs.hpp"
 
+#include "base/log.hpp"
 #include "inputs/mqttc/client.hpp"
+#include "inputs/smtpin/server.hpp"
 
 namespace vantrel::core {
 
 namespace {
+
+class SMTPInput final : public listeners::SMTPInput {
+ public:
+  explicit SMTPInput(std::unique_ptr<smtpin::Server> s) : s_(std::move(s)) {}
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<smtpin::Server> s_;
+};
 
 class MQTTInput final : public listeners::MQTTInput {
  public:
@@ -18,7 +29,18 @@ class MQTTInput final : public listeners::MQTTInput {
 
 }  // namespace
 
-listeners::SMTPStarter SMTPStarter(queue::Queue&, config::Holder&) { return nullptr; }
+listeners::SMTPStarter SMTPStarter(queue::Queue& q, config::Holder& cfg) {
+  return [&q, &cfg](net::Listener listener, std::function<void(const base::Error&)> on_end)
+             -> std::unique_ptr<listeners::SMTPInput> {
+    auto s = smtpin::Server::New(q, [&cfg] { return cfg.Get(); });
+    s->SetOnServeEnd(std::move(on_end));
+    if (auto st = s->Serve(std::move(listener)); !st) {
+      // Only a closed or already serving server refuses, and this one is new.
+      log::Error("smtp: serve failed", {{"err", st.error()}});
+    }
+    return std::make_unique<SMTPInput>(std::move(s));
+  };
+}
 
 listeners::MQTTStarter MQTTStarter(queue::Queue& q, net::Runtime& rt) {
   return [&q, &rt](const config::MQTTConfig& settings) -> std::unique_ptr<listeners::MQTTInput> {

@@ -8,8 +8,8 @@
 
 namespace vantrel::core {
 
-// A fresh SMTP input per start, submitting to q with the holder's current configuration; none
-// while this build has no SMTP input.
+// A fresh SMTP input (empty duplicate table) per start, submitting to q with the holder's
+// current configuration.
 listeners::SMTPStarter SMTPStarter(queue::Queue& q, config::Holder& cfg);
 // An MQTT client on the runtime's worker pool, connecting in the background.
 listeners::MQTTStarter MQTTStarter(queue::Queue& q, net::Runtime& rt);

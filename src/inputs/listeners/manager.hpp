@@ -50,7 +50,7 @@ struct Options {
   std::shared_ptr<const net::Router> handler;  // the local API, shared by old and new servers
   std::string rest_addr;  // fixed REST address; empty: every interface at rest_port
   std::string host;       // host part of the SMTP address; empty: every interface
-  SMTPStarter smtp;  // none: no SMTP input in this build, the switch has no effect
+  SMTPStarter smtp;  // none: the SMTP switch has no effect (tests of the REST port alone)
   MQTTStarter mqtt;
 };
 
