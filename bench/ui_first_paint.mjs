@@ -1,9 +1,9 @@
 // Time to the first rendered screen of the web interface over loopback in headless Chromium,
 // against a baseline measured in the same run: a static page with one heading and no script.
-// Each load starts with an empty cache. Usage (after `npm run build` in web/):
+// Each load starts with an empty cache. Usage (after `bash scripts/build.sh release
+// vantrel-bridge cloudsim`, which embeds web/dist):
 //   node bench/ui_first_paint.mjs [--runs N]
-// The interface is served by the test stand-in of the gateway (tests/e2e/mock_gateway.mjs)
-// until the gateway binary serves it; the figure measures the interface's own start-up.
+// The interface is served by the gateway binary, started as in the browser tests.
 import { createServer } from 'node:http';
 import { launch, startBackend } from '../tests/e2e/harness.mjs';
 

@@ -10,7 +10,7 @@ describe('setup, wizard and login', () => {
   let backend;
   let b;
   before(async () => {
-    backend = await startBackend({ setupCode: 'K7QM-2XPD-9WTR' });
+    backend = await startBackend({ apiKey: 'vk-test-key-1234' });
     b = await launch();
   });
   after(async () => {
@@ -20,10 +20,12 @@ describe('setup, wizard and login', () => {
 
   test('setup checks the repeat and the code, then opens the wizard', async () => {
     const { page } = b;
+    // Typed as a person might: lower case, blanks instead of hyphens.
+    const typed = backend.setupCode.toLowerCase().replaceAll('-', ' ');
     await page.goto(backend.baseURL + '/');
     await page.getByLabel('New password').fill(password);
     await page.getByLabel('Repeat password').fill(password + 'x');
-    await page.getByLabel('Setup code').fill('k7qm 2xpd 9wtr');
+    await page.getByLabel('Setup code').fill(typed);
     await page.getByRole('button', { name: 'Set password' }).click();
     await page.getByText('The passwords do not match.').waitFor();
     assert.equal(await backend.passwordSet(), false, 'a mismatch sends nothing');
@@ -33,7 +35,7 @@ describe('setup, wizard and login', () => {
     await page.getByRole('button', { name: 'Set password' }).click();
     await page.getByText('Setup code missing or wrong.').waitFor();
 
-    await page.getByLabel('Setup code').fill('k7qm 2xpd 9wtr');
+    await page.getByLabel('Setup code').fill(typed);
     await page.getByRole('button', { name: 'Set password' }).click();
     await page.getByText('Setup · Step 1 of 5').waitFor();
     assert.equal(await page.locator('nav.nav').count(), 0, 'no navigation during the wizard');
@@ -48,7 +50,7 @@ describe('setup, wizard and login', () => {
     // Key: stored, then the cloud must answer.
     await page.getByLabel('API key').fill('vk-test-key-1234');
     await page.getByRole('button', { name: 'Next' }).click();
-    await page.getByText('Connected. Balance: €12.40.').waitFor();
+    await page.getByText('Connected. Balance: €10.00.').waitFor();
     await page.getByText('Step 2 of 5').waitFor();
     assert.equal((await backend.config()).api_key, 'vk-test-key-1234');
 
@@ -56,7 +58,7 @@ describe('setup, wizard and login', () => {
     await page.getByText('Listed addresses only').click();
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Enter at least one address.').waitFor();
-    await page.getByRole('button', { name: 'Add 192.168.1.0/24' }).click();
+    await page.getByLabel('Allowed addresses and networks').fill('192.168.1.0/24');
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Step 3 of 5').waitFor();
     const sec = await backend.config();

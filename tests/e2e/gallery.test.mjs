@@ -18,12 +18,18 @@ describe('every screen', () => {
   let running;
   let b;
   before(async () => {
-    fresh = await startBackend();
-    running = await startBackend({
-      password,
-      messages: 75,
-      config: { api_key: 'vk-live-abcdefgh', smtp_enabled: true, dsm_enabled: true, dsm_receiver: '+491712345678' },
-    });
+    // Started side by side; whichever started is stopped in after() even if the other failed.
+    const started = await Promise.allSettled([
+      startBackend(),
+      startBackend({
+        password,
+        configured: true,
+        messages: 75,
+        config: { smtp_enabled: true, dsm_enabled: true, dsm_receiver: '+491712345678' },
+      }),
+    ]);
+    [fresh, running] = started.map((r) => r.value);
+    for (const r of started) if (r.status === 'rejected') throw r.reason;
     b = await launch();
   });
   after(async () => {

@@ -1,16 +1,14 @@
-// Start-up helpers for the browser tests: the backend the interface talks to, a headless
-// Chromium on a throw-away profile, screenshots and the accessibility check.
-//
-// The backend is the mock gateway for now. Pointing the tests at the real gateway means
-// replacing startBackend: start ./build/vantrel-bridge with a temporary data directory,
-// VANTREL_UI_HOST=127.0.0.1, a free VANTREL_UI_PORT and the cloud simulator as cloud URL, and
-// return its base URL; everything else goes through the browser.
+// Start-up helpers for the browser tests: the backend the interface talks to (the real gateway
+// and the cloud simulator, see backend.mjs), a headless Chromium on a throw-away profile,
+// screenshots and the accessibility check.
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startMockGateway } from './mock_gateway.mjs';
+import { startGatewayWithSim } from './backend.mjs';
+
+export { freePort } from './backend.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -18,30 +16,12 @@ const require = createRequire(join(root, 'web', 'package.json'));
 const { chromium } = require('playwright-core');
 const axeSource = require('axe-core').source;
 
-export const dist = join(root, 'web', 'dist');
 export const shotDir = join(here, 'screenshots');
 
-/** Starts the backend; `opts` describes the gateway's starting state. The returned hooks
- *  read and steer it from outside the browser. */
-export async function startBackend(opts = {}) {
-  const mock = await startMockGateway({ dist, ...opts });
-  const s = mock.state;
-  return {
-    baseURL: mock.url,
-    stop: mock.close,
-    /** The stored configuration, secrets included. */
-    config: async () => structuredClone(s.config),
-    passwordSet: async () => s.password !== null,
-    /** Stored messages, newest first. */
-    messages: async () => structuredClone(s.messages),
-    setCloudReachable: async (up) => {
-      s.cloudUp = up;
-    },
-    /** A status change reported by the cloud for a stored message. */
-    setStatus: async (id, status) => {
-      s.messages.find((m) => m.id === id).status = status;
-    },
-  };
+/** Starts the backend; `opts` describes the gateway's starting state (see backend.mjs). The
+ *  returned hooks read and steer it from outside the browser. */
+export function startBackend(opts = {}) {
+  return startGatewayWithSim(root, opts);
 }
 
 /** Records the interface's API requests as the browser sends them. */

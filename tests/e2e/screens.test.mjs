@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { launch, login, recordRequests, startBackend } from './harness.mjs';
+import { freePort, launch, login, recordRequests, startBackend } from './harness.mjs';
 
 const password = 'correct horse battery';
 const nav = (page, name) => page.locator('nav.nav').getByRole('link', { name, exact: true });
@@ -16,10 +16,10 @@ describe('screens', () => {
   before(async () => {
     backend = await startBackend({
       password,
+      configured: true,
       messages: 120,
-      config: { api_key: 'vk-live-abcdefgh' },
-      locked: { auth_mode: 'VANTREL_SECURITY', smtp_port: 'VANTREL_SMTP_PORT' },
-      lockedValues: { auth_mode: 'token', smtp_port: 2626 },
+      queuedLocal: 3,
+      env: { VANTREL_SECURITY: 'token', VANTREL_SMTP_PORT: '2626' },
     });
     b = await launch();
     requests = recordRequests(b.page);
@@ -34,8 +34,10 @@ describe('screens', () => {
   test('an unknown route shows the overview', async () => {
     const { page } = b;
     await page.goto(backend.baseURL + '/#/unknown');
-    await page.getByRole('heading', { name: '24 SMS waiting locally' }).waitFor();
+    await page.getByRole('heading', { name: '3 SMS waiting locally' }).waitFor();
     await page.getByText('Store up to 24 hours').waitFor();
+    // The cloud takes sends again; the waiting messages go out.
+    await backend.setCloudReachable(true);
   });
 
   test('send counts in the browser, estimates and reports the answer', async () => {
@@ -81,9 +83,10 @@ describe('screens', () => {
     await page.getByText('Page 1 of 1').waitFor();
     const filtered = requests.filter((r) => r.path === '/api/control/messages').at(-1);
     assert.equal(filtered.params.get('status'), 'failed,expired,canceled');
-    const rows = await page.locator('table.hist tbody tr').count();
-    assert.equal(rows, 48);
-    await page.getByText('Sent (no report)').first().waitFor();
+    const failed = (await backend.messages()).filter((m) => ['failed', 'expired', 'canceled'].includes(m.status));
+    assert.equal(await page.locator('table.hist tbody tr').count(), failed.length);
+    // The filter covers the three unsuccessful ends.
+    for (const label of ['Failed', 'Expired', 'Canceled']) await page.locator('table.hist tbody').getByText(label).first().waitFor();
 
     await page.getByLabel('Status').selectOption({ label: 'All' });
     const before = requests.length;
@@ -120,7 +123,7 @@ describe('screens', () => {
       await rest.getByLabel('Port').fill(String(busy));
       await page.getByRole('button', { name: 'Save' }).click();
       await page.getByText(`Port ${busy} is in use.`).waitFor();
-      assert.equal((await backend.config()).rest_port, 3456);
+      assert.equal((await backend.config()).rest_port, backend.ports.rest);
     } finally {
       holder.close();
     }
@@ -130,16 +133,19 @@ describe('screens', () => {
     assert.ok(await smtp.getByLabel('Port').isDisabled());
     await smtp.getByText('Set by environment variable VANTREL_SMTP_PORT.').waitFor();
 
-    await rest.getByLabel('Port').fill('3457');
+    const port = await freePort();
+    // No broker listens there: the input keeps trying.
+    const broker = `tcp://127.0.0.1:${await freePort()}`;
+    await rest.getByLabel('Port').fill(String(port));
     await page.getByRole('region', { name: 'MQTT' }).getByLabel('Switched on').check();
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('MQTT needs a broker.').waitFor();
-    await page.getByRole('region', { name: 'MQTT' }).getByLabel('Broker').fill('tcp://127.0.0.1:1883');
+    await page.getByRole('region', { name: 'MQTT' }).getByLabel('Broker').fill(broker);
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved.').waitFor();
     const saved = await backend.config();
-    assert.equal(saved.rest_port, 3457);
-    assert.deepEqual(saved.mqtt, { enabled: true, broker: 'tcp://127.0.0.1:1883', user: '', pass: '', topic_prefix: 'vantrel' });
+    assert.equal(saved.rest_port, port);
+    assert.deepEqual(saved.mqtt, { enabled: true, broker, user: '', pass: '', topic_prefix: 'vantrel' });
     await page.getByRole('region', { name: 'MQTT' }).getByText('Connecting …').waitFor();
   });
 
@@ -179,7 +185,7 @@ describe('screens', () => {
 
     await page.getByLabel('Server URL').fill('https://eu.vantrel.example/');
     await page.getByText('A new server without a new API key removes the stored key.').waitFor();
-    await page.getByLabel('Server URL').fill('https://api.vantrel.example');
+    await page.getByLabel('Server URL').fill(backend.cloudURL);
     await page.getByLabel('Hours', { exact: true }).fill('0');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Invalid setting: queue_hours must be at least 1').waitFor();
