@@ -39,6 +39,15 @@ class [[nodiscard]] Error {
   static Error Wrap(const Error& cause, std::string_view prefix);
   // As Wrap, and the wrapper itself has the given identity (a typed error that still unwraps).
   static Error Wrap(const Error& cause, std::string_view prefix, const ErrorKind& kind);
+  // As Wrap, and the wrapper carries a typed detail (and optionally an identity) of its own.
+  template <class T>
+  static Error WrapWithDetail(const Error& cause, std::string_view prefix, T detail,
+                              const ErrorKind* kind = nullptr) {
+    Error e = Wrap(cause, prefix);
+    e.kind_ = kind;
+    e.detail_ = std::make_shared<const std::any>(std::move(detail));
+    return e;
+  }
 
   const std::string& Text() const { return text_; }
   const ErrorKind* Kind() const { return kind_; }

@@ -97,8 +97,7 @@ bool IsPrintable(char32_t cp) {
   return true;
 }
 
-namespace {
-bool IsSpaceRune(char32_t cp) {
+bool IsSpace(char32_t cp) {
   switch (cp) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
@@ -108,12 +107,11 @@ bool IsSpaceRune(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = DecodeUTF8(s);
-    if (cp == kInvalidRune || !IsSpaceRune(cp)) {
+    if (cp == kInvalidRune || !IsSpace(cp)) {
       break;
     }
     s.remove_prefix(len);
@@ -125,7 +123,7 @@ std::string_view TrimSpace(std::string_view s) {
       --start;
     }
     auto [cp, len] = DecodeUTF8(s.substr(start));
-    if (cp == kInvalidRune || start + len != s.size() || !IsSpaceRune(cp)) {
+    if (cp == kInvalidRune || start + len != s.size() || !IsSpace(cp)) {
       break;
     }
     s.remove_suffix(len);

@@ -30,6 +30,10 @@ size_t CountRunes(std::string_view s);
 // non-characters are not printable.
 bool IsPrintable(char32_t cp);
 
+// White space as Unicode defines it (the Zs separators, tab, line feed, vertical tab, form
+// feed, carriage return, U+0085, U+2028, U+2029).
+bool IsSpace(char32_t cp);
+
 // Trims ASCII and Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

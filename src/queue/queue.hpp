@@ -60,10 +60,7 @@ struct Options {
   Duration submit_timeout{0};             // limit of the attempt made during a submission
 };
 
-// A status change of a stored message, as subscribers receive it (their own copy).
-using Subscriber = std::function<void(store::Message)>;
-
-class Queue : public Submitter, public AsyncSubmitter, public cloudsync::Applier {
+class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Applier {
  public:
   // st and cfg must outlive the queue.
   static std::unique_ptr<Queue> New(store::Store& st, config::Holder& cfg, std::string install_id,
@@ -106,11 +103,9 @@ class Queue : public Submitter, public AsyncSubmitter, public cloudsync::Applier
   [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
                                               base::Instant read_at) override;
 
-  // Calls cb for every stored change, each message's changes in the order they were stored, on a
-  // thread that changed that message (an I/O thread for SubmitAsync: cb must not block). The
-  // returned function ends the subscription and may be called from inside cb, or more than once,
-  // while the queue lives.
-  std::function<void()> Subscribe(Subscriber cb);
+  // Subscribers are called on a thread that changed the message: an I/O thread for SubmitAsync,
+  // so they must not block.
+  std::function<void()> Subscribe(Subscriber cb) override;
 
   // The in-flight set: Claim is false when some thread is already sending that message.
   bool Claim(int64_t local_id);

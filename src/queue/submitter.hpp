@@ -1,6 +1,8 @@
-// How inputs see the queue: something that takes a message and answers with what it stored.
+// How inputs see the queue: something that takes a message and answers with what it stored, and
+// for an input that also reports status, something that tells about every stored change.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,18 @@ class Submitter {
   virtual SubmitResult SubmitNote(const base::Context& ctx, std::string_view receiver,
                                   std::string_view body, std::string_view source,
                                   std::string_view note) = 0;
+};
+
+// A status change of a stored message, as subscribers receive it (their own copy).
+using Subscriber = std::function<void(store::Message)>;
+
+class Subscribable : public Submitter {
+ public:
+  // Calls cb for every stored change, each message's changes in the order they were stored, on a
+  // thread that changed that message; cb must not block (that thread may be an I/O thread). The
+  // returned function ends the subscription and may be called from inside cb, or more than once,
+  // while the queue lives.
+  virtual std::function<void()> Subscribe(Subscriber cb) = 0;
 };
 
 }  // namespace vantrel::queue

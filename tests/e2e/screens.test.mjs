@@ -221,7 +221,8 @@ describe('screens', () => {
     await menu.click();
     await nav(page, 'History').click();
     await page.getByRole('heading', { name: 'History' }).waitFor();
-    assert.ok(!(await nav(page, 'Send').isVisible()), 'the menu closes after a choice');
+    // The menu closes in an effect after the route changes, so wait for it rather than sample.
+    await nav(page, 'Send').waitFor({ state: 'hidden', timeout: 5000 });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
     assert.ok(overflow <= 0, `no sideways scrolling (${overflow}px)`);
     await page.setViewportSize({ width: 1280, height: 860 });

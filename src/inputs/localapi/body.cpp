@@ -178,12 +178,10 @@ std::string JSONText(std::string_view body) {
   return title + ": " + text;
 }
 
-}  // namespace
-
-base::Result<SendBody> DecodeSendBody(std::string_view text) {
+base::Result<SendBody> DecodeSend(std::string_view text, bool whole) {
   SendSax sax;
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                            false);
+                            whole);
   if (sax.type_error) {
     return base::Failf("localapi: wrong type in request body");
   }
@@ -192,6 +190,12 @@ base::Result<SendBody> DecodeSendBody(std::string_view text) {
   }
   return std::move(sax.out);
 }
+
+}  // namespace
+
+base::Result<SendBody> DecodeSendBody(std::string_view text) { return DecodeSend(text, false); }
+
+base::Result<SendBody> DecodeSendJSON(std::string_view text) { return DecodeSend(text, true); }
 
 std::string DSMText(const net::Request& r) {
   std::vector<std::string> texts = QueryValues(ParseQuery(r.raw_query).pairs, "text");

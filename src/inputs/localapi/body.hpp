@@ -23,6 +23,8 @@ struct SendBody {
 // other keys ignored, null (as the whole value or a member) leaves fields empty, bytes after the
 // first value not read. Fails on a syntax error or a member or value of the wrong type.
 [[nodiscard]] base::Result<SendBody> DecodeSendBody(std::string_view text);
+// As DecodeSendBody, but the text must hold the one value and nothing after it but white space.
+[[nodiscard]] base::Result<SendBody> DecodeSendJSON(std::string_view text);
 
 // The last "text" query value that is not the DSM placeholder "@@TEXT@@"; empty when none.
 std::string DSMText(const net::Request& r);

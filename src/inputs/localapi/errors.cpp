@@ -126,6 +126,11 @@ net::Response WriteJSON(int status, const Json& value) {
 
 net::Response WriteError(const net::Request& r, int status, std::string_view code,
                          std::string_view message) {
+  return WriteError(r, status, code, message, Json::object());
+}
+
+net::Response WriteError(const net::Request& r, int status, std::string_view code,
+                         std::string_view message, const Json& extra) {
   std::string text;
   if (!message.empty()) {
     text = message;
@@ -137,6 +142,11 @@ net::Response WriteError(const net::Request& r, int status, std::string_view cod
   Json body;
   body["error"]["code"] = code;
   body["error"]["message"] = std::move(text);
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      body["error"][key] = value;
+    }
+  }
   return WriteJSON(status, body);
 }
 

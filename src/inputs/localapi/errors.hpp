@@ -33,6 +33,10 @@ net::Response WriteJSON(int status, const Json& value);
 // request's language, else the code itself.
 net::Response WriteError(const net::Request& r, int status, std::string_view code,
                          std::string_view message = {});
+// As above, with the members of extra (an object) after "message" in their order, e.g.
+// {"field":"dsm_receiver"} or {"interface":"rest","port":3456}.
+net::Response WriteError(const net::Request& r, int status, std::string_view code,
+                         std::string_view message, const Json& extra);
 
 struct Mapped {
   int status = 500;

@@ -56,6 +56,13 @@ TEST(ErrorsTest, ErrorBodyInTheCallersLanguage) {
             "{\"error\":{\"code\":\"login_required\",\"message\":\"login_required\"}}\n");
   EXPECT_EQ(WriteError(en, 422, "invalid_receiver", "Nummer kaputt").body,
             "{\"error\":{\"code\":\"invalid_receiver\",\"message\":\"Nummer kaputt\"}}\n");
+  // Further members follow the message in their given order; the table still fills the message.
+  Json extra = Json::object();
+  extra["interface"] = "rest";
+  extra["port"] = 3456;
+  EXPECT_EQ(WriteError(en, 409, "not_found", "", extra).body,
+            "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found.\",\"interface\":"
+            "\"rest\",\"port\":3456}}\n");
 }
 
 TEST(ErrorsTest, WriteJSONReplacesInvalidUTF8) {

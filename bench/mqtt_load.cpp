@@ -1,0 +1,375 @@
+// Load driver for the MQTT input, with a mosquitto broker started on loopback, a real store in a
+// temporary directory, the real queue and the cloud simulator as the cloud:
+//   1. requests per second submitted end to end (stored and answered by the cloud) from one
+//      mosquitto_pub at QoS 1, against POST /api/sms/send from keep-alive clients in the same
+//      run. The publisher keeps at most kWindow requests outstanding, so the client's hand-off
+//      never drops one.
+//   2. the queue's write rate while `messages` messages move through three cloud statuses
+//      (ApplyCloud, as the status sync does), without an MQTT client and with a connected one
+//      publishing every change, rounds alternating; and the publications per second a
+//      mosquitto_sub observer receives.
+// Usage: mqtt_load [seconds per rate step, default 5] [messages, default 1000] [rounds, default 3]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "cloudsim/sim.hpp"
+#include "config/holder.hpp"
+#include "inputs/localapi/server.hpp"
+#include "inputs/mqttc/client.hpp"
+#include "mqtt_peers.hpp"
+#include "net/curl_client.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "queue/queue.hpp"
+#include "store/store.hpp"
+
+using namespace vantrel;
+using namespace vantrel::mqtttest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWindow = 16;
+constexpr const char* kPrefix = "bench";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Rig {
+  net::Runtime rt;  // the gateway's; declared first so it goes last
+  fs::path dir = TempDir("load");
+  std::unique_ptr<store::Store> store;
+  cloudsim::Sim sim;
+  std::unique_ptr<config::Holder> holder;
+  std::unique_ptr<queue::Queue> queue;
+  std::unique_ptr<localapi::Server> api;
+  std::unique_ptr<net::Server> http;
+  std::string token = config::NewLocalToken();
+  int port = 0;
+
+  bool Start() {
+    auto st = store::Store::Open((dir / "vantrel.db").string());
+    auto url = sim.Start();
+    if (!st || !url) {
+      return false;
+    }
+    store = std::move(*st);
+    config::Config c;
+    c.CloudURL = *url;
+    c.APIKey = "sim-key";
+    c.LocalToken = token;
+    holder = std::make_unique<config::Holder>(*store, c);
+    net::ClientOptions co;
+    co.use_env_proxy = false;
+    queue::Options qo;
+    qo.http = std::make_shared<net::CurlClient>(rt, co);
+    queue = queue::Queue::New(*store, *holder, "bench", qo);
+    api = std::make_unique<localapi::Server>(
+        *queue, *store, *holder, [q = queue.get()](int64_t id) { return q->IdempotencyKey(id); });
+    auto srv = net::Server::Listen(rt, "127.0.0.1:0", api->Handler());
+    if (!srv) {
+      return false;
+    }
+    http = std::move(*srv);
+    std::string addr = http->Addr();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    return true;
+  }
+  std::unique_ptr<mqttc::Client> Client(const Broker& b) {
+    config::MQTTConfig s;
+    s.Enabled = true;
+    s.Broker = b.URL();
+    s.TopicPrefix = kPrefix;
+    auto c = mqttc::Client::New(*queue, s, rt.Workers());
+    c->Start();
+    for (int i = 0; i < 1000 && !c->Connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c;
+  }
+  ~Rig() {
+    if (http) {
+      http->Shutdown(std::chrono::milliseconds(2000));
+    }
+    http.reset();
+    api.reset();
+    queue.reset();
+    sim.Stop();
+    store.reset();
+    fs::remove_all(dir);
+  }
+};
+
+// One keep-alive HTTP/1.1 connection; gives the answer's status, 0 on a connection failure.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  int Do(const std::string& request) {
+    if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+      return 0;
+    }
+    std::string in;
+    char buf[16384];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ok_ = false;
+        return 0;
+      }
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t cl = in.find("ontent-Length: ");
+        need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 15)) : 0);
+      }
+    }
+    return std::stoi(in.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+double RESTRate(Rig& rig, int clients, double seconds) {
+  std::string body = R"({"receiver":"+491701234567","body":"load test message"})";
+  std::string request =
+      "POST /api/sms/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + rig.token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::atomic<int64_t> done{0};
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Conn conn(rig.port);
+      while (Clock::now() < until && conn.Do(request) == 202) {
+        ++done;
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  return static_cast<double>(done.load()) / Seconds(Clock::now() - start);
+}
+
+// Requests from one mosquitto_pub fed line by line through a pipe; a request counts once the
+// queue stored the cloud's answer for it.
+double MQTTRate(Rig& rig, const Broker& b, double seconds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t outstanding = 0, done = 0;
+  auto unsub = rig.queue->Subscribe([&](store::Message m) {
+    if (m.Source == "mqtt" && m.Status != "queued_local") {
+      std::lock_guard lock(mu);
+      --outstanding;
+      ++done;
+      cv.notify_all();
+    }
+  });
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return 0;
+  }
+  {
+    // mosquitto_pub reads its lines from our pipe.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[1]);
+      std::string port = std::to_string(b.Port());
+      std::string topic = std::string(kPrefix) + "/send/01701234567";
+      ::execlp("mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", port.c_str(), "-q", "1",
+               "-t", topic.c_str(), "-l", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connected
+    auto start = Clock::now();
+    auto until = start + std::chrono::duration<double>(seconds);
+    int64_t sent = 0;
+    int64_t done_at_start = 0;
+    std::string line = "load test message\n";
+    while (Clock::now() < until) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, until, [&] { return outstanding < kWindow; });
+        if (outstanding >= kWindow) {
+          break;
+        }
+        ++outstanding;
+      }
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        break;
+      }
+      ++sent;
+    }
+    double elapsed = Seconds(Clock::now() - start);
+    int64_t finished;
+    {
+      std::lock_guard lock(mu);
+      finished = done - done_at_start;
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    {
+      // Let the last ones land before the subscription ends.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return outstanding <= 0; });
+    }
+    unsub();
+    return static_cast<double>(finished) / elapsed;
+  }
+}
+
+// Stores n messages as the cloud accepted them, each with its own cloud id.
+std::vector<std::string> Accepted(Rig& rig, int n, int round) {
+  std::vector<std::string> ids;
+  base::Context ctx = base::Context::Background();
+  for (int i = 0; i < n; ++i) {
+    store::Message m;
+    m.Receiver = "+491701234567";
+    m.Body = "status bench";
+    m.Source = "rest";
+    m.Status = "queued";
+    m.CloudID = "r" + std::to_string(round) + "-" + std::to_string(i);
+    m.Segments = 1;
+    m.Encoding = "gsm7";
+    m.Price = "0.075";
+    m.CreatedAt = m.UpdatedAt = base::SystemNow();
+    if (!rig.store->Insert(ctx, m)) {
+      break;
+    }
+    ids.push_back(m.CloudID);
+  }
+  return ids;
+}
+
+// Writes per second for moving every message through dispatched, sent and delivered.
+double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
+  base::Context ctx = base::Context::Background();
+  auto start = Clock::now();
+  int64_t writes = 0;
+  for (const char* status : {"dispatched", "sent", "delivered"}) {
+    base::Instant read_at = base::SystemNow();  // as if one page of changes were read now
+    for (const auto& id : ids) {
+      cloud::Message c;
+      c.id = id;
+      c.status = status;
+      c.segments = 1;
+      c.encoding = "gsm7";
+      c.price = "0.075";
+      if (rig.queue->ApplyCloud(ctx, c, read_at).value_or(false)) {
+        ++writes;
+      }
+    }
+  }
+  return static_cast<double>(writes) / Seconds(Clock::now() - start);
+}
+
+size_t StatusLines(const std::vector<std::string>& lines) {
+  std::string prefix = std::string("0 ") + kPrefix + "/status/";
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+  int messages = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  log::SetSink([](std::string_view) {});
+  Broker broker;
+  Rig rig;
+  if (!broker.Start() || !rig.Start()) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+
+  {
+    auto client = rig.Client(broker);
+    if (!client->Connected()) {
+      std::fprintf(stderr, "no connection to the broker\n");
+      return 1;
+    }
+    RESTRate(rig, 4, seconds / 2);  // warm-up of store, WAL and connections
+    MQTTRate(rig, broker, seconds / 2);
+    std::printf("%-28s %10s\n", "requests (end to end)", "msg/s");
+    double rest4 = RESTRate(rig, 4, seconds);
+    double rest16 = RESTRate(rig, 16, seconds);
+    double mqtt = MQTTRate(rig, broker, seconds);
+    std::printf("%-28s %10.0f\n%-28s %10.0f\n%-28s %10.0f\n", "REST, 4 clients", rest4,
+                "REST, 16 clients", rest16, "MQTT QoS 1, window 16", mqtt);
+    std::printf("%-28s %10.2f\n\n", "MQTT / best REST", mqtt / std::max(rest4, rest16));
+    std::fflush(stdout);
+  }
+
+  // Warm-up: the store's WAL reaches its working size before anything is measured.
+  ChangeRate(rig, Accepted(rig, messages, -1));
+  std::vector<double> without, with, publications;
+  for (int round = 0; round < rounds; ++round) {
+    // The order alternates, so that a drift of the disk favours neither side.
+    for (bool mqtt : {round % 2 == 1, round % 2 == 0}) {
+      // Both sides are set up alike (messages, observer, a pause), except for the client.
+      auto ids = Accepted(rig, messages, 2 * round + (mqtt ? 1 : 0));
+      Observer obs(broker, {std::string(kPrefix) + "/status/#"});
+      auto client = mqtt ? rig.Client(broker) : nullptr;
+      if (!obs.Ready() || (client && !client->Connected())) {
+        std::fprintf(stderr, "no connection to the broker\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      size_t before = StatusLines(obs.Lines());
+      auto start = Clock::now();
+      (mqtt ? with : without).push_back(ChangeRate(rig, ids));
+      if (!mqtt) {
+        continue;
+      }
+      size_t want = before + 3 * ids.size();
+      obs.WaitFor([&](const auto& lines) { return StatusLines(lines) >= want; },
+                  std::chrono::milliseconds(60000));
+      size_t got = StatusLines(obs.Lines()) - before;
+      publications.push_back(static_cast<double>(got) / Seconds(Clock::now() - start));
+      client->Stop();
+      std::printf("round %d: publications received %zu of %zu\n", round + 1, got, 3 * ids.size());
+    }
+    std::printf("round %d: writes/s without %.0f, with %.0f\n", round + 1, without.back(),
+                with.back());
+    std::fflush(stdout);
+  }
+  std::printf("\n%-36s %10.0f\n%-36s %10.0f\n%-36s %10.2f\n%-36s %10.0f\n",
+              "queue writes/s without MQTT (median)", Median(without),
+              "queue writes/s with MQTT (median)", Median(with), "with / without",
+              Median(with) / Median(without), "status publications/s received",
+              Median(publications));
+  return 0;
+}

@@ -1,0 +1,531 @@
+#include "inputs/mqttc/client.hpp"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/thread_annotations.hpp"
+#include "inputs/localapi/body.hpp"
+#include "inputs/mqttc/handoff.hpp"
+#include "inputs/mqttc/topics.hpp"
+
+namespace vantrel::mqttc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kQoS = 1;
+constexpr auto kKeepAlive = 30s;
+constexpr auto kConnectLimit = 10s;
+constexpr auto kOfflineWait = 2s;
+constexpr auto kCloseLimit = 250ms;
+constexpr auto kCloseWait = 2s;  // for the library to report the close it was allowed 250 ms for
+constexpr std::chrono::milliseconds kFirstBackoff = 1s;
+constexpr size_t kSlots = 4;
+// Requests waiting for a slot; with the payload cap this bounds what a flood can hold.
+constexpr size_t kMaxWaiting = 256;
+constexpr std::string_view kOnline = "online";
+constexpr std::string_view kOffline = "offline";
+
+std::string ErrorText(int rc) {
+  switch (rc) {
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: client identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    case 0x80:
+      return "subscription refused by the broker";
+    default:
+      break;
+  }
+  const char* text = MQTTAsync_strerror(rc);
+  if (text != nullptr && *text != '\0') {
+    return text;
+  }
+  return "error " + std::to_string(rc);
+}
+
+// ssl://, mqtts:// and wss:// brokers are reached over TLS, checked against the system's trust
+// store and the broker's host name.
+bool UsesTLS(std::string_view broker) {
+  size_t end = broker.find("://");
+  if (end == std::string_view::npos) {
+    return false;
+  }
+  std::string scheme(broker.substr(0, end));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "ssl" || scheme == "mqtts" || scheme == "wss";
+}
+
+std::string NewClientID() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "vantrel-";
+  for (unsigned char b : base::RandomBytes(4)) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
+enum class Route { kJSON, kNumber };
+
+// Where the connection loop stands; the library's callbacks move it on.
+enum class Link { kDown, kConnecting, kUp, kFailed, kLost };
+
+}  // namespace
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  State(queue::Subscribable& q, config::MQTTConfig s, net::WorkerPool& pool, Options o)
+      : queue(q),
+        settings(std::move(s)),
+        opts(o),
+        prefix(mqttc::Prefix(settings.TopicPrefix)),
+        topics(prefix),
+        handoff(pool, {.slots = kSlots, .wait = opts.slot_wait, .max_waiting = kMaxWaiting},
+                [] { log::Warn("mqtt: too many concurrent submits, dropping message"); }) {}
+
+  // Admits one callback into the client unless it is closed; Stop waits until none is inside.
+  class Busy {
+   public:
+    explicit Busy(State& s) : s_(s) {
+      base::MutexLock lock(s_.mu);
+      in_ = !s_.closed;
+      s_.busy += in_ ? 1 : 0;
+    }
+    ~Busy() {
+      if (in_) {
+        {
+          base::MutexLock lock(s_.mu);
+          --s_.busy;
+        }
+        s_.cv.notify_all();
+      }
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    explicit operator bool() const { return in_; }
+
+   private:
+    State& s_;
+    bool in_ = false;
+  };
+
+  class ConnectListener : public mqtt::iaction_listener {
+   public:
+    explicit ConnectListener(State& s) : s_(s) {}
+    void on_success(const mqtt::token&) override { s_.SetLink(Link::kUp, ""); }
+    void on_failure(const mqtt::token& tok) override {
+      s_.SetLink(Link::kFailed, ErrorText(tok.get_return_code()));
+    }
+
+   private:
+    State& s_;
+  };
+
+  class SubscribeListener : public mqtt::iaction_listener {
+   public:
+    SubscribeListener(State& s, const std::string& topic) : s_(s), topic_(topic) {}
+    void on_success(const mqtt::token&) override {}
+    void on_failure(const mqtt::token& tok) override {
+      if (Busy busy(s_); busy) {
+        log::Warn("mqtt: subscribe failed",
+                  {{"topic", topic_}, {"err", ErrorText(tok.get_return_code())}});
+      }
+    }
+
+   private:
+    State& s_;
+    const std::string& topic_;
+  };
+
+  void SetLink(Link to, std::string err) {
+    {
+      base::MutexLock lock(mu);
+      if (to == Link::kUp && link != Link::kConnecting) {
+        return;
+      }
+      link = to;
+      link_err = std::move(err);
+    }
+    cv.notify_all();
+  }
+
+  std::shared_ptr<mqtt::async_client> Connection() const {
+    base::MutexLock lock(mu);
+    return conn;
+  }
+
+  // The library's connect handler, after every connect and reconnect.
+  void OnConnected() {
+    Busy busy(*this);
+    auto c = busy ? Connection() : nullptr;
+    if (!c) {
+      return;
+    }
+    log::Info("mqtt: connected", {{"broker", settings.Broker}});
+    try {
+      c->publish(topics.availability, kOnline.data(), kOnline.size(), kQoS, true);
+    } catch (const mqtt::exception&) {
+      // The connection is gone again; the next connect announces it.
+    }
+    // Never waited for here: this is the library's thread. The listeners log refusals.
+    for (auto [topic, listener] : {std::pair{&topics.send, &on_subscribe_send},
+                                   std::pair{&topics.send_number, &on_subscribe_number}}) {
+      try {
+        c->subscribe(*topic, kQoS, nullptr, *listener);
+      } catch (const mqtt::exception& e) {
+        log::Warn("mqtt: subscribe failed", {{"topic", *topic}, {"err", e.what()}});
+      }
+    }
+  }
+
+  void OnLost(const std::string& cause) {
+    if (Busy busy(*this); busy) {
+      log::Warn("mqtt: connection lost",
+                {{"err", cause.empty() ? std::string("connection closed") : cause}});
+    }
+    SetLink(Link::kLost, "");
+  }
+
+  // Retained requests and topics other than the send topics go no further; neither do
+  // payloads too large to be an SMS request.
+  std::optional<Route> Admit(std::string_view topic, size_t payload_bytes, bool retained) const {
+    if (retained) {
+      log::Warn("mqtt: ignoring retained message", {{"topic", topic}});
+      return std::nullopt;
+    }
+    std::optional<Route> route;
+    if (topic == topics.send) {
+      route = Route::kJSON;
+    } else if (topic.size() > topics.send.size() && topic.starts_with(topics.send) &&
+               topic[topics.send.size()] == '/') {
+      route = Route::kNumber;
+    }
+    if (route && payload_bytes > kMaxPayloadBytes) {
+      log::Warn("mqtt: payload too large, dropping message",
+                {{"topic", topic}, {"bytes", payload_bytes}});
+      return std::nullopt;
+    }
+    return route;
+  }
+
+  void Offer(Received m, Route route) {
+    handoff.Offer([self = shared_from_this(), m = std::move(m), route] { self->Handle(m, route); });
+  }
+
+  // The library's message handler, on its delivery thread: never blocks.
+  void OnDelivery(const mqtt::const_message_ptr& msg) {
+    Busy busy(*this);
+    if (!busy || !msg) {
+      return;
+    }
+    const std::string& topic = msg->get_topic();
+    const std::string& payload = msg->get_payload();
+    if (auto route = Admit(topic, payload.size(), msg->is_retained())) {
+      Offer(Received{.topic = topic, .payload = payload, .retained = false}, *route);
+    }
+  }
+
+  // One request, in a slot on the worker pool.
+  void Handle(const Received& m, Route route) {
+    std::string receiver;
+    std::string decoded_body;
+    std::string_view body;
+    if (route == Route::kJSON) {
+      auto req = localapi::DecodeSendJSON(m.payload);
+      if (!req) {
+        log::Warn("mqtt: invalid JSON payload", {{"topic", m.topic}});
+        return;
+      }
+      receiver = std::move(req->receiver);
+      decoded_body = std::move(req->body);
+      body = decoded_body;
+    } else {
+      auto number = TopicNumber(std::string_view(m.topic).substr(topics.send.size() + 1));
+      if (!number) {
+        log::Warn("mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)",
+                  {{"topic", m.topic}, {"err", number.error()}});
+        return;
+      }
+      receiver = std::move(*number);
+      body = m.payload;
+    }
+    // Its own limit: the request has no caller that could cancel it.
+    base::Context ctx = base::Context::Background().WithTimeout(opts.submit_timeout);
+    queue::SubmitResult r = queue.Submit(ctx, receiver, body, "mqtt");
+    if (r.error) {
+      log::Warn("mqtt: submit failed", {{"err", *r.error}});
+    }
+  }
+
+  void OnStatus(const store::Message& m) {
+    Busy busy(*this);
+    auto c = busy ? Connection() : nullptr;
+    if (!c || !c->is_connected()) {
+      return;
+    }
+    try {
+      // Never waited for: a slow broker must not stall the thread that changed the message.
+      std::string payload = StatusPayload(m);
+      c->publish(topics.Status(m.LocalID), payload.data(), payload.size(), kQoS, false);
+    } catch (const mqtt::exception&) {
+      // Lost meanwhile: a status while disconnected is not kept.
+    }
+  }
+
+  enum class Outcome { kUp, kFailed, kStopped };
+
+  // One connect attempt, waited for on the loop's thread; err tells why it failed.
+  Outcome ConnectOnce(std::stop_token stop, mqtt::async_client& c,
+                      const mqtt::connect_options& options, std::string& err) {
+    {
+      base::MutexLock lock(mu);
+      link = Link::kConnecting;
+    }
+    try {
+      c.connect(options, nullptr, on_connect);
+    } catch (const mqtt::exception& e) {
+      err = e.what();
+      return Outcome::kFailed;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&]() REQUIRES(mu) { return link != Link::kConnecting; });
+    if (stop.stop_requested()) {
+      return Outcome::kStopped;
+    }
+    if (link == Link::kFailed) {
+      err = link_err;
+      return Outcome::kFailed;
+    }
+    return Outcome::kUp;  // possibly lost already, which the wait for a loss sees at once
+  }
+
+  bool WaitLost(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&]() REQUIRES(mu) { return link == Link::kLost; });
+    return !stop.stop_requested();
+  }
+
+  bool Sleep(std::stop_token stop, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+  // Connects, retrying every `retry` until the first connection is made; after a loss,
+  // reconnects with waits that double from 1 s up to `max_backoff`.
+  void Loop(std::stop_token stop, std::shared_ptr<mqtt::async_client> c,
+            const mqtt::connect_options& options) {
+    bool was_up = false;
+    bool told = false;  // this run of failures was logged
+    std::chrono::milliseconds backoff = kFirstBackoff;
+    for (;;) {
+      std::string err;
+      Outcome o = ConnectOnce(stop, *c, options, err);
+      if (o == Outcome::kStopped) {
+        return;
+      }
+      if (o == Outcome::kUp) {
+        was_up = true;
+        told = false;
+        backoff = kFirstBackoff;
+        if (!WaitLost(stop)) {
+          return;
+        }
+      } else if (!told) {
+        told = true;
+        log::Warn("mqtt: connect failed", {{"broker", settings.Broker}, {"err", err}});
+      }
+      if (!Sleep(stop, was_up ? backoff : opts.retry)) {
+        return;
+      }
+      if (was_up) {
+        backoff = std::min(backoff * 2, opts.max_backoff);
+      }
+    }
+  }
+
+  mqtt::connect_options ConnectOptions() const {
+    auto will =
+        mqtt::message::create(topics.availability, kOffline.data(), kOffline.size(), kQoS, true);
+    mqtt::connect_options_builder b;
+    b.clean_session(true)
+        .keep_alive_interval(kKeepAlive)
+        .connect_timeout(kConnectLimit)
+        .automatic_reconnect(false)  // Loop reconnects, with the first connection's own rule
+        .will(*will);
+    if (!settings.User.empty()) {
+      b.user_name(settings.User).password(settings.Pass);
+    }
+    if (UsesTLS(settings.Broker)) {
+      mqtt::ssl_options ssl;
+      ssl.set_verify(true);
+      b.ssl(std::move(ssl));
+    }
+    return b.finalize();
+  }
+
+  queue::Subscribable& queue;
+  const config::MQTTConfig settings;
+  const Options opts;
+  const std::string prefix;
+  const Topics topics;
+  HandOff handoff;
+  ConnectListener on_connect{*this};
+  SubscribeListener on_subscribe_send{*this, topics.send};
+  SubscribeListener on_subscribe_number{*this, topics.send_number};
+
+  mutable base::Mutex mu;
+  std::condition_variable_any cv;  // link moved, or busy fell
+  bool started GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::shared_ptr<mqtt::async_client> conn GUARDED_BY(mu);
+  std::function<void()> unsubscribe GUARDED_BY(mu);
+  std::string client_id GUARDED_BY(mu);
+  int busy GUARDED_BY(mu) = 0;  // callbacks inside the client
+  Link link GUARDED_BY(mu) = Link::kDown;
+  std::string link_err GUARDED_BY(mu);
+};
+
+std::unique_ptr<Client> Client::New(queue::Subscribable& q, config::MQTTConfig settings,
+                                    net::WorkerPool& pool, Options opts) {
+  return std::unique_ptr<Client>(
+      new Client(std::make_shared<State>(q, std::move(settings), pool, opts)));
+}
+
+Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+Client::~Client() { Stop(); }
+
+void Client::Start() {
+  State& s = *st_;
+  std::string id = NewClientID();
+  {
+    base::MutexLock lock(s.mu);
+    if (s.started || s.closed) {
+      return;
+    }
+    s.started = true;
+    s.client_id = id;
+  }
+  std::weak_ptr<State> w = st_;
+  std::shared_ptr<mqtt::async_client> c;
+  mqtt::connect_options options;
+  try {
+    options = s.ConnectOptions();
+    c = std::make_shared<mqtt::async_client>(s.settings.Broker, id,
+                                             static_cast<mqtt::iclient_persistence*>(nullptr));
+    c->set_connected_handler([w](const std::string&) {
+      if (auto st = w.lock()) {
+        st->OnConnected();
+      }
+    });
+    c->set_connection_lost_handler([w](const std::string& cause) {
+      if (auto st = w.lock()) {
+        st->OnLost(cause);
+      }
+    });
+    c->set_message_callback([w](mqtt::const_message_ptr msg) {
+      if (auto st = w.lock()) {
+        st->OnDelivery(msg);
+      }
+    });
+  } catch (const mqtt::exception& e) {
+    // An unknown scheme such as http:// is refused here.
+    log::Error("mqtt: broker address not usable",
+               {{"broker", s.settings.Broker}, {"err", e.what()}});
+    return;
+  }
+
+  auto unsubscribe = s.queue.Subscribe([w](store::Message m) {
+    if (auto st = w.lock()) {
+      st->OnStatus(m);
+    }
+  });
+  {
+    base::MutexLock lock(s.mu);
+    s.conn = c;
+    s.unsubscribe = std::move(unsubscribe);
+  }
+  loop_ =
+      std::jthread([st = st_, c, options](std::stop_token stop) { st->Loop(stop, c, options); });
+}
+
+void Client::Stop() {
+  State& s = *st_;
+  std::shared_ptr<mqtt::async_client> c;
+  std::function<void()> unsubscribe;
+  {
+    base::MutexLock lock(s.mu);
+    s.closed = true;
+    c = std::move(s.conn);
+    unsubscribe = std::move(s.unsubscribe);
+  }
+  if (unsubscribe) {
+    unsubscribe();
+  }
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  {
+    // Callbacks admitted before the close finish first, so "offline" is the last publication.
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.busy == 0; });
+  }
+  if (c) {
+    try {
+      if (c->is_connected()) {
+        c->publish(s.topics.availability, kOffline.data(), kOffline.size(), kQoS, true)
+            ->wait_for(kOfflineWait);
+      }
+    } catch (const mqtt::exception&) {
+      // Lost meanwhile: the broker publishes the last will instead.
+    }
+    try {
+      c->disconnect(kCloseLimit)->wait_for(kCloseWait);
+    } catch (const mqtt::exception&) {
+      // Not connected (or still connecting): destroying the client below closes it.
+    }
+    c.reset();
+  }
+  if (size_t dropped = s.handoff.Stop(); dropped > 0) {
+    log::Warn("mqtt: stopped, dropping waiting messages", {{"count", dropped}});
+  }
+}
+
+bool Client::Connected() const {
+  // Admitted like a callback, so that Stop destroys the connection itself, on its own thread.
+  State::Busy busy(*st_);
+  auto c = busy ? st_->Connection() : nullptr;
+  return c && c->is_connected();
+}
+
+void Client::OnMessage(Received m) {
+  if (auto route = st_->Admit(m.topic, m.payload.size(), m.retained)) {
+    st_->Offer(std::move(m), *route);
+  }
+}
+
+void Client::OnStatus(const store::Message& m) { st_->OnStatus(m); }
+
+const std::string& Client::Prefix() const { return st_->prefix; }
+
+std::string Client::ClientID() const {
+  base::MutexLock lock(st_->mu);
+  return st_->client_id;
+}
+
+}  // namespace vantrel::mqttc

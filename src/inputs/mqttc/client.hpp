@@ -1,0 +1,70 @@
+// The MQTT input: takes SMS requests from the broker's send topics into the queue (source
+// "mqtt"), keeps the gateway's availability retained on the broker and publishes every stored
+// status change. The client owns its connection loop; the MQTT library's callbacks, the queue
+// subscription and the submissions it runs on the worker pool all end before Stop returns.
+// Thread-safe, except that Start and Stop are called by one owner, one after the other.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "net/worker_pool.hpp"
+#include "queue/submitter.hpp"
+#include "store/message.hpp"
+
+namespace vantrel::mqttc {
+
+struct Options {
+  std::chrono::milliseconds retry{5000};         // between attempts at the first connection
+  std::chrono::milliseconds max_backoff{30000};  // ceiling of the wait between reconnects
+  std::chrono::milliseconds slot_wait{30000};    // a request's wait for a submission slot
+  std::chrono::milliseconds submit_timeout{30000};
+};
+
+// One message as the broker delivered it.
+struct Received {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+class Client {
+ public:
+  // q and pool must outlive the client. Nothing connects yet.
+  static std::unique_ptr<Client> New(queue::Subscribable& q, config::MQTTConfig settings,
+                                     net::WorkerPool& pool, Options opts = {});
+  ~Client();  // Stop()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Subscribes to the queue and starts connecting in the background, retrying until it
+  // succeeds. A broker address the library cannot use is logged and leaves the client
+  // unconnected. Does nothing after the first call or after Stop.
+  void Start();
+  // Announces "offline" (waiting at most 2 s), ends the queue subscription and disconnects.
+  // Requests still waiting for a slot are dropped (one warning tells how many); running
+  // submissions are waited for.
+  void Stop();
+  // A connection exists and is open.
+  bool Connected() const;
+
+  // Handles one received request: retained ones and topics other than the send topics are
+  // dropped, the rest is submitted on the worker pool when one of the 4 slots is free.
+  void OnMessage(Received m);
+  // Publishes the message's status (QoS 1, not retained) when connected; never waits.
+  void OnStatus(const store::Message& m);
+
+  const std::string& Prefix() const;
+  std::string ClientID() const;  // "vantrel-" and 8 hex digits, new at Start; empty before
+
+ private:
+  struct State;
+  explicit Client(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
+  std::jthread loop_;  // connects, and reconnects after a loss
+};
+
+}  // namespace vantrel::mqttc

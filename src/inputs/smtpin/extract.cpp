@@ -1,0 +1,66 @@
+#include "inputs/smtpin/extract.hpp"
+
+#include "base/utf8.hpp"
+#include "inputs/smtpin/charset.hpp"
+#include "inputs/smtpin/header.hpp"
+#include "inputs/smtpin/mime.hpp"
+#include "sms/text.hpp"
+
+namespace vantrel::smtpin {
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string Subject(const Entity& message) {
+  auto raw = message.Get("Subject");
+  if (!raw) {
+    return {};
+  }
+  auto decoded = DecodeWords(*raw);
+  // Raw 8-bit header bytes are read as UTF-8, so the text is always valid UTF-8.
+  return Trim(ValidUTF8(decoded ? *decoded : *raw));
+}
+
+}  // namespace
+
+std::string ExtractText(std::string_view raw_message, std::string_view mode) {
+  auto message = ParseEntity(raw_message);
+  if (!message) {
+    return {};
+  }
+  std::string subject = Subject(*message);
+  if (mode == "subject") {
+    return subject;
+  }
+  std::string body = Trim(BodyText(message->Get("Content-Type").value_or(""),
+                                    message->Get("Content-Transfer-Encoding").value_or(""),
+                                    message->body.substr(0, kMaxBodyBytes), 0));
+  if (mode == "body" || subject.empty()) {
+    return body;
+  }
+  if (body.empty()) {
+    return subject;
+  }
+  return subject + "\n\n" + body;
+}
+
+Trimmed TrimParts(std::string_view text) {
+  sms::SplitResult split = sms::Split(text);
+  if (split.parts.size() <= static_cast<size_t>(sms::kMaxParts)) {
+    return {std::string(text), false};
+  }
+  // Parts are consecutive views of text, so the first ten are one prefix of it.
+  std::string_view last = split.parts[sms::kMaxParts - 1];
+  size_t end = static_cast<size_t>(last.data() + last.size() - text.data());
+  return {std::string(text.substr(0, end)), true};
+}
+
+std::string MessageID(std::string_view raw_message) {
+  auto message = ParseEntity(raw_message);
+  if (!message) {
+    return {};
+  }
+  return Trim(message->Get("Message-ID").value_or(""));
+}
+
+}  // namespace vantrel::smtpin

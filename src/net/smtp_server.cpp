@@ -1,0 +1,198 @@
+#include "net/smtp_server.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/buffer.hpp>
+
+#include "net/stream_server.hpp"
+
+namespace vantrel::net::smtp {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = StreamConn::Clock;
+
+constexpr auto kGoodbyeTimeout = std::chrono::seconds(1);
+
+void StandardErrorLog(std::string_view text) {
+  std::string line = FormatErrorLine(base::SystemNow(), text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string_view CallName(Protocol::Call call) {
+  switch (call) {
+    case Protocol::Call::kHello:
+      return "EHLO";
+    case Protocol::Call::kMail:
+      return "MAIL";
+    case Protocol::Call::kRcpt:
+      return "RCPT";
+    case Protocol::Call::kData:
+      return "DATA";
+    case Protocol::Call::kReset:
+      return "RSET";
+    case Protocol::Call::kNone:
+      break;
+  }
+  return "";
+}
+
+// Runs one session operation; on a worker thread.
+base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protocol::Call call,
+                     std::string argument, const std::string& peer) {
+  if (call == Protocol::Call::kHello) {
+    if (session) {
+      session->Logout();
+      session.reset();
+    }
+    auto opened = backend.NewSession(ConnInfo{peer, argument});
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    session = std::move(*opened);
+    return {};
+  }
+  if (!session) {
+    return std::unexpected(Refusal({503, "5.5.1", "send HELO or EHLO first"}));
+  }
+  switch (call) {
+    case Protocol::Call::kMail:
+      return session->Mail(argument);
+    case Protocol::Call::kRcpt:
+      return session->Rcpt(argument);
+    case Protocol::Call::kData: {
+      base::Status r = session->Data(std::move(argument));
+      session->Reset();
+      return r;
+    }
+    case Protocol::Call::kReset:
+      session->Reset();
+      return {};
+    default:
+      return {};
+  }
+}
+
+asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const ServerOptions& o) {
+  const auto& log = o.error_log;
+  Protocol p(o.domain, o.limits);
+  std::unique_ptr<Session> session;
+  std::array<char, 8192> buf;
+  Clock::time_point read_deadline;
+  p.Greet();
+  for (;;) {
+    Protocol::Step step = p.Next();
+    if (step == Protocol::Step::kCall) {
+      base::Status result;
+      c.SetActivity(CallName(p.PendingCall()));
+      try {
+        result = co_await c.OnWorker([&, call = p.PendingCall()]() -> base::Status {
+          return RunCall(backend, session, call, p.TakeArgument(), c.Peer());
+        });
+      } catch (const std::exception& e) {
+        log(c.Peer() + ": session fault: " + e.what());
+        result = std::unexpected(base::Error("smtp: session fault"));
+      }
+      c.SetActivity("");
+      p.Complete(result);
+      continue;
+    }
+    if (!p.Output().empty()) {
+      base::Status written = co_await c.Write(p.Output(), Clock::now() + o.write_timeout);
+      p.Output().clear();
+      if (!written) {
+        if (!written.error().Is(kConnClosed)) {
+          log(c.Peer() + ": write: " + written.error().Text());
+        }
+        break;
+      }
+    }
+    if (step == Protocol::Step::kClose) {
+      break;
+    }
+    // A command line must be complete within the read timeout of its first byte, so a client
+    // cannot hold a connection by sending a byte now and then; data gets the timeout per read.
+    if (p.Idle() || p.InData()) {
+      read_deadline = Clock::now() + o.read_timeout;
+    }
+    auto n = co_await c.Read(asio::buffer(buf), read_deadline, p.Idle());
+    if (!n) {
+      const base::Error& err = n.error();
+      std::string goodbye;
+      if (err.Is(kServerStopping)) {
+        goodbye = Reply{421, "4.3.2", o.domain + " service shutting down"}.Render();
+      } else if (!err.Is(kConnClosed)) {
+        // A passed deadline has closed the socket already: nothing more can be said.
+        log(c.Peer() + ": read: " + err.Text());
+      }
+      if (!goodbye.empty()) {
+        // Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+        (void)co_await c.Write(goodbye, Clock::now() + kGoodbyeTimeout);
+      }
+      break;
+    }
+    p.Feed(std::string_view(buf.data(), *n));
+  }
+  if (session) {
+    co_await c.OnWorker([&session] {
+      session->Logout();
+      session.reset();
+    });
+  }
+}
+
+}  // namespace
+
+struct Server::State {
+  std::unique_ptr<StreamServer> stream;
+  ServerOptions options;
+};
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+std::unique_ptr<Server> Server::Serve(Listener listener, Backend& backend, ServerOptions options) {
+  auto state = std::make_shared<State>();
+  if (!options.error_log) {
+    options.error_log = StandardErrorLog;
+  }
+  state->options = std::move(options);
+  StreamOptions so;
+  so.name = "smtp";
+  so.on_serve_end = state->options.on_serve_end;
+  // The options live in the state, which outlives the stream server and every connection.
+  const ServerOptions* o = &state->options;
+  state->stream = StreamServer::Serve(
+      std::move(listener), [&backend, o](StreamConn& c) { return ServeConnection(c, backend, *o); }, std::move(so));
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::string Server::Addr() const { return state_->stream ? state_->stream->Addr() : std::string(); }
+
+size_t Server::Connections() const { return state_->stream ? state_->stream->Connections() : 0; }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (state_ && state_->stream) {
+    state_->stream->Shutdown(grace);
+  }
+}
+
+std::string FormatErrorLine(base::Instant t, std::string_view text) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = "smtp/server ";
+  line += stamp;
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+}  // namespace vantrel::net::smtp

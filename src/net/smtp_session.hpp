@@ -1,0 +1,39 @@
+// What the SMTP server asks of the application: a Backend that opens a Session when a client
+// says EHLO/HELO, and the Session's operations in protocol order. The server calls them on the
+// worker pool, one at a time per connection; a Backend is shared by all connections and must be
+// thread-safe. A refusal is an error made with smtp::Refusal (its reply is sent as it is).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vantrel::net::smtp {
+
+struct ConnInfo {
+  std::string peer;   // "ip:port" or "[v6]:port"
+  std::string hello;  // the name the client gave
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual base::Status Mail(std::string_view from) = 0;  // "" for the null reverse path
+  virtual base::Status Rcpt(std::string_view to) = 0;
+  // The whole message, dot-unstuffed, within the size limit; the session may drop it as soon
+  // as it has read what it needs. Reset follows.
+  virtual base::Status Data(std::string message) = 0;
+  virtual void Reset() = 0;   // after every DATA and on RSET
+  virtual void Logout() = 0;  // the connection ended
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called at every EHLO/HELO; a refusal leaves the connection without a session.
+  virtual base::Result<std::unique_ptr<Session>> NewSession(const ConnInfo& conn) = 0;
+};
+
+}  // namespace vantrel::net::smtp

@@ -1,0 +1,394 @@
+// The SMTP input over real loopback connections: swaks and raw sockets talk to the server in
+// front of the real queue and store, with the cloud simulator as the cloud.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.hpp"
+#include "cloudsim/sim.hpp"
+#include "config/holder.hpp"
+#include "inputs/smtpin/server.hpp"
+#include "net/curl_client.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "queue/queue.hpp"
+#include "store/store.hpp"
+
+namespace vantrel::smtpin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A raw SMTP client: sends bytes, reads reply lines.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // One whole reply (all lines of a multi-line one); "" when the connection ended.
+  std::string Reply() {
+    std::string out;
+    for (;;) {
+      std::string line = Line();
+      if (line.empty()) {
+        return out;
+      }
+      out += line;
+      if (line.size() < 4 || line[3] != '-') {
+        return out;
+      }
+    }
+  }
+  std::string Exchange(std::string_view command) {
+    Send(command);
+    return Reply();
+  }
+
+ private:
+  std::string Line() {
+    for (;;) {
+      size_t nl = buf_.find("\r\n");
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 2);
+        buf_.erase(0, nl + 2);
+        return line;
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        return {};
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// Runs a command and returns its standard output and error.
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  ::pclose(p);
+  return out;
+}
+
+class SmtpIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantrel-smtp-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto st = store::Store::Open((dir_ / "vantrel.db").string());
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    store_ = std::move(*st);
+    auto url = sim_.Start();
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    config::Config c;
+    c.CloudURL = *url;
+    c.APIKey = "sim-key";
+    c.AuthMode = "lan_open";
+    c.SMTPEnabled = true;
+    c.LocalToken = config::NewLocalToken();
+    ASSERT_TRUE(c.Validate().has_value()) << c.Validate().error().Text();
+    holder_ = std::make_unique<config::Holder>(*store_, c);
+    net::ClientOptions co;
+    co.use_env_proxy = false;
+    queue::Options qo;
+    qo.http = std::make_shared<net::CurlClient>(rt_, co);
+    qo.submit_timeout = std::chrono::milliseconds(2000);
+    queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
+    server_ = Server::New(*queue_, [h = holder_.get()] { return h->Get(); });
+    server_->Options().error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      errors_ += std::string(line) + "\n";
+    };
+    server_->Options().read_timeout = read_timeout_;
+    auto listener = net::Listener::Bind(rt_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    port_ = listener->Port();
+    ASSERT_TRUE(server_->Serve(std::move(*listener)).has_value());
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+    }
+    server_.reset();
+    queue_.reset();
+    sim_.Stop();
+    holder_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Configure(const std::function<void(config::Config&)>& change) {
+    config::Config c = holder_->Get();
+    change(c);
+    ASSERT_TRUE(holder_->Set(base::Context::Background(), c).has_value());
+  }
+  std::string Swaks(const std::string& args) {
+    return RunCommand("swaks --server 127.0.0.1:" + std::to_string(port_) + " --helo client.local " + args);
+  }
+  std::vector<store::Message> Stored() {
+    auto r = store_->Search(base::Context::Background(), "", {}, 100, 0);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->messages : std::vector<store::Message>{};
+  }
+  // A session up to the DATA reply.
+  void Open(RawClient& c, const std::string& to = "+491701234567@sms.local") {
+    ASSERT_THAT(c.Reply(), StartsWith("220 vantrel.local "));
+    ASSERT_THAT(c.Exchange("EHLO client\r\n"), HasSubstr("250 ENHANCEDSTATUSCODES"));
+    ASSERT_EQ(c.Exchange("MAIL FROM:<nas@home.lan>\r\n"), "250 2.1.0 OK\r\n");
+    ASSERT_EQ(c.Exchange("RCPT TO:<" + to + ">\r\n"), "250 2.1.5 OK\r\n");
+    ASSERT_THAT(c.Exchange("DATA\r\n"), StartsWith("354 "));
+  }
+
+  std::chrono::milliseconds read_timeout_{30000};
+  net::Runtime rt_{net::RuntimeOptions::Small()};
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  cloudsim::Sim sim_;
+  std::unique_ptr<config::Holder> holder_;
+  std::unique_ptr<queue::Queue> queue_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::string errors_;
+};
+
+TEST_F(SmtpIntegrationTest, SwaksMailReachesTheCloud) {
+  std::string out = Swaks("--from nas@home.lan --to 004917011111111@sms.local --header 'Subject: Alarm' "
+                          "--body 'Door open' --h-Message-Id '<m1@home.lan>'");
+  EXPECT_THAT(out, HasSubstr("<-  250 2.0.0 OK: queued"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u) << out;
+  EXPECT_EQ(stored[0].Receiver, "+4917011111111");
+  EXPECT_EQ(stored[0].Body, "Alarm\n\nDoor open");
+  EXPECT_EQ(stored[0].Source, "smtp");
+  EXPECT_FALSE(stored[0].CloudID.empty());
+  ASSERT_TRUE(sim_.Find(stored[0].CloudID).has_value());
+  // The same mail again within the day is accepted and not sent again.
+  out = Swaks("--from nas@home.lan --to 004917011111111@sms.local --header 'Subject: Alarm' "
+              "--body 'Door open' --h-Message-Id '<m1@home.lan>'");
+  EXPECT_THAT(out, HasSubstr("<-  250 2.0.0 OK: queued"));
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(sim_.GetStats().messages, 1);
+}
+
+TEST_F(SmtpIntegrationTest, RefusalsBySenderAndRecipient) {
+  Configure([](config::Config& c) { c.SMTPAllowFrom = {"@nas.local"}; });
+  std::string out = Swaks("--from x@other.local --to 00491701234567@sms.local --body hi");
+  EXPECT_THAT(out, HasSubstr("<** 550 5.7.1 sender not allowed"));
+  out = Swaks("--from Alarm@NAS.local --to alice@sms.local --body hi");
+  EXPECT_THAT(out, HasSubstr("<** 550 5.1.1 invalid phone number"));
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(SmtpIntegrationTest, RefusedAddressGetsNoSession) {
+  Configure([](config::Config& c) {
+    c.AuthMode = "ip_allowlist";
+    c.AllowCIDRs = {"10.0.0.0/8"};
+  });
+  log::Capture logs;
+  RawClient c(port_);
+  EXPECT_THAT(c.Reply(), StartsWith("220 vantrel.local "));
+  EXPECT_EQ(c.Exchange("EHLO client\r\n"), "554 5.7.1 access from this address is not allowed\r\n");
+  EXPECT_EQ(c.Exchange("MAIL FROM:<a@b>\r\n"), "503 5.5.1 send HELO or EHLO first\r\n");
+  EXPECT_THAT(logs.All(), HasSubstr("msg=\"smtp: connection from address not allowed\" remote=127.0.0.1"));
+}
+
+TEST_F(SmtpIntegrationTest, MultipartCharsetAndHTML) {
+  RawClient c(port_);
+  Open(c);
+  c.Send("Subject: =?iso-8859-1?q?Gr=FC=DFe?=\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
+         "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "T=FCr offen\r\n--b--\r\n.\r\n");
+  EXPECT_EQ(c.Reply(), "250 2.0.0 OK: queued\r\n");
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Body, "Grüße\n\nTür offen");
+}
+
+TEST_F(SmtpIntegrationTest, SmugglingNeverEndsDataEarly) {
+  for (std::string trick : {"\n.\n", "\r.\n", "\n.\r\n"}) {
+    RawClient c(port_);
+    Open(c);
+    c.Send("Subject: s\r\n\r\nbefore" + trick +
+           "MAIL FROM:<evil@x>\r\nRCPT TO:<+491709999999@x>\r\nDATA\r\nsmuggled\r\n.\r\n");
+    EXPECT_EQ(c.Reply(), "250 2.0.0 OK: queued\r\n");
+    EXPECT_EQ(c.Exchange("NOOP\r\n"), "250 2.0.0 OK\r\n");  // no reply was left over
+  }
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  for (const store::Message& m : stored) {
+    EXPECT_EQ(m.Receiver, "+491701234567");
+    EXPECT_THAT(m.Body, HasSubstr("smuggled"));
+  }
+}
+
+TEST_F(SmtpIntegrationTest, LimitsOfSizeRecipientsAndLines) {
+  RawClient c(port_);
+  Open(c);
+  std::string line(998, 'x');
+  std::string big;
+  while (big.size() <= 262144) {
+    big += line + "\r\n";
+  }
+  c.Send("Subject: big\r\n\r\n" + big + ".\r\n");
+  EXPECT_EQ(c.Reply(), "552 5.3.4 message exceeds fixed maximum message size\r\n");
+  EXPECT_EQ(c.Exchange("MAIL FROM:<a@b> SIZE=300000\r\n"), "552 5.3.4 message size exceeds fixed maximum message size\r\n");
+  EXPECT_EQ(c.Exchange("MAIL FROM:<a@b>\r\n"), "250 2.1.0 OK\r\n");
+  std::string rcpts;
+  for (int i = 0; i < 21; ++i) {
+    rcpts += "RCPT TO:<+4917012345" + std::to_string(10 + i) + "@x>\r\n";
+  }
+  c.Send(rcpts);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(c.Reply(), "250 2.1.5 OK\r\n") << i;
+  }
+  EXPECT_EQ(c.Reply(), "452 4.5.3 too many recipients\r\n");
+  EXPECT_EQ(c.Exchange("RSET\r\n"), "250 2.0.0 OK\r\n");
+  // 10 MB without a line end are dropped as they come; the line gets its 500.
+  std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 10; ++i) {
+    c.Send(chunk);
+  }
+  EXPECT_EQ(c.Exchange("\r\n"), "500 5.5.2 line too long\r\n");
+  EXPECT_EQ(c.Exchange("QUIT\r\n"), "221 2.0.0 bye\r\n");
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(SmtpIntegrationTest, ReplyFollowsTheQueueOutcome) {
+  cloudsim::Fault refuse;
+  refuse.kind = cloudsim::FaultKind::kRefuse;
+  ASSERT_TRUE(sim_.SetFault(refuse).has_value());
+  Configure([](config::Config& c) { c.QueueMode = "off"; });
+  std::string out = Swaks("--from a@b --to 00491701234567@x --body one");
+  EXPECT_THAT(out, HasSubstr("<** 451 4.3.0 could not accept message, try again later"));
+  Configure([](config::Config& c) { c.QueueMode = "hours"; });
+  out = Swaks("--from a@b --to 00491701234567@x --body two");
+  EXPECT_THAT(out, HasSubstr("<-  250 2.0.0 OK: queued"));
+  ASSERT_TRUE(sim_.ClearFault().has_value());
+
+  cloudsim::Fault reject;
+  reject.kind = cloudsim::FaultKind::kStatus;
+  reject.status = 422;
+  reject.code = "invalid_receiver";
+  ASSERT_TRUE(sim_.SetFault(reject).has_value());
+  out = Swaks("--from a@b --to 00491701234567@x --body three");
+  EXPECT_THAT(out, HasSubstr("<** 554 5.6.0 message rejected"));
+  ASSERT_TRUE(sim_.ClearFault().has_value());
+
+  // One refused recipient does not fail the mail.
+  RawClient c(port_);
+  ASSERT_THAT(c.Reply(), StartsWith("220 "));
+  c.Exchange("EHLO x\r\n");
+  c.Exchange("MAIL FROM:<a@b>\r\n");
+  EXPECT_EQ(c.Exchange("RCPT TO:<+491701234567@x>\r\n"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c.Exchange("RCPT TO:<+999123@x>\r\n"), "550 5.1.1 invalid phone number\r\n");
+  EXPECT_THAT(c.Exchange("DATA\r\n"), StartsWith("354 "));
+  EXPECT_EQ(c.Exchange("Subject: four\r\n\r\n.\r\n"), "250 2.0.0 OK: queued\r\n");
+}
+
+TEST_F(SmtpIntegrationTest, LongTextIsCutWithANote) {
+  log::Capture logs;
+  RawClient c(port_);
+  Open(c);
+  std::string text;
+  for (int i = 0; i < 11; ++i) {
+    text += std::string(150, static_cast<char>('a' + i)) + "\r\n";
+  }
+  c.Send("Subject:\r\n\r\n" + text + ".\r\n");
+  EXPECT_EQ(c.Reply(), "250 2.0.0 OK: queued\r\n");
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Note, "truncated_10_parts");
+  EXPECT_EQ(stored[0].Segments, 10);
+  EXPECT_THAT(logs.All(), HasSubstr("msg=\"smtp: text cut to 10 parts\" chars="));
+}
+
+TEST_F(SmtpIntegrationTest, SimultaneousDeliveriesOfOneMailSendOnce) {
+  sim_.SetLatency(std::chrono::milliseconds(200));
+  std::vector<std::thread> senders;
+  std::vector<std::string> replies(4);
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([this, i, &replies] {
+      RawClient c(port_);
+      Open(c);
+      c.Send("Message-ID: <twice@home.lan>\r\nSubject: once\r\n\r\n.\r\n");
+      replies[static_cast<size_t>(i)] = c.Reply();
+    });
+  }
+  for (auto& t : senders) {
+    t.join();
+  }
+  for (const std::string& r : replies) {
+    EXPECT_EQ(r, "250 2.0.0 OK: queued\r\n");
+  }
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(sim_.GetStats().messages, 1);
+}
+
+class SmtpTimeoutTest : public SmtpIntegrationTest {
+ protected:
+  SmtpTimeoutTest() { read_timeout_ = std::chrono::milliseconds(300); }
+};
+
+TEST_F(SmtpTimeoutTest, SlowClientIsCutWithALoggedError) {
+  RawClient c(port_);
+  EXPECT_THAT(c.Reply(), StartsWith("220 "));
+  c.Send("EHLO sl");  // never finishes the line
+  EXPECT_EQ(c.Reply(), "");  // closed without an answer
+  // The server logs once its read returns, which may be just after the client saw the close.
+  std::string errors;
+  for (int i = 0; i < 500 && errors.empty(); ++i) {
+    {
+      std::lock_guard lock(mu_);
+      errors = errors_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(errors, HasSubstr(": read: i/o timeout"));
+}
+
+}  // namespace
+}  // namespace vantrel::smtpin
