@@ -110,14 +110,16 @@ stop_gateway() {
 for mode in $modes; do
   case $mode in
     rate)
-      start_sim rate
+      sim_direct="the gateway's own"
+      [ -z "${GATEWAY_URL:-}" ] && start_sim rate
       start_gateway rate "$sim_direct"
       echo "rate: ${secs} s per step, gateway pid $gw_pid at $gw_addr, cloud $sim_direct (no relay)"
       "$build/bench/localapi_load" rate "$gw_addr" "$gw_token" "$gw_pid" "$gw_stats" "$secs" "$tmp/baseline"
       stop_gateway
       ;;
     hang)
-      start_sim hang --fault=hang --fault-route=send
+      sim_api="the gateway's own"
+      [ -z "${GATEWAY_URL:-}" ] && start_sim hang --fault=hang --fault-route=send
       start_gateway hang "$sim_api"
       echo "hang: gateway pid $gw_pid at $gw_addr, cloud $sim_api (every send hangs)"
       "$build/bench/localapi_load" hang "$gw_addr" "$gw_token" "$gw_pid" "$hang_clients" "$hang_secs"
