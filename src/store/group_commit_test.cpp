@@ -175,7 +175,9 @@ TEST_F(GroupCommitTest, WritesQueuedBehindASyncShareTheNextCommit) {
   writers.clear();
   first.join();
 
-  EXPECT_EQ(vfs_->Started().wal - started, 1) << "ten queued writes, one commit";
+  // Usually one commit; the writer's 20 ms bound on applying may split the batch on a loaded
+  // machine, but a commit per write would show as ten.
+  EXPECT_LE(vfs_->Started().wal - started, 2) << "ten queued writes share their commits";
   for (int i = 0; i < kWriters; ++i) {
     EXPECT_TRUE(seen[i].ok) << i;
     // Syncs run one after another on the writer's connection: a sync that began after this
