@@ -1,13 +1,23 @@
-// Load driver for the local API: serves it on loopback with a real store in a temporary directory,
-// the real queue and the cloud simulator as the cloud, and measures
-//   1. POST /api/sms/send from 1, 16 and 64 keep-alive clients: messages per second, p50, p99,
-//      each against the store-only rate (insert + update of one message from as many threads)
-//      measured right before it in the same run;
-//   2. with every cloud send hanging, 200 clients submitting while /api/health is probed.
-// Usage: localapi_load [seconds per rate scenario, default 5] [hang seconds, default 25]
+// Load generator for the REST submission path, run against a gateway in another process (the
+// assembled REST server bench/localapi_server, or later the real binary) whose cloud is the
+// simulator in a third process; bench/localapi_load.sh starts all three.
+//
+//   localapi_load rate ADDR TOKEN PID STATS SECONDS BASEDIR
+//     For 1, 16 and 64 keep-alive clients posting /api/sms/send for SECONDS each: messages per
+//     second, p50 and p99, the gateway's CPU time per accepted message (from /proc/PID/stat),
+//     its WAL syncs per accepted message (from the STATS address, "-" when there is none), each
+//     rate as a ratio to the one-thread store-only rate (store::Store insert + update of one
+//     message, in BASEDIR) measured right before the step. A bare SQLite loop (the same two
+//     statements, each its own durable commit) is printed beside it.
+//   localapi_load hang ADDR TOKEN PID CLIENTS SECONDS
+//     With a cloud that never answers: CLIENTS connections each post one message at once while
+//     one client reads GET /api/sms/{id} every 10 ms; how many were answered 202 queued_local,
+//     the gateway's highest thread count, and the lookups' p50/p99.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,17 +27,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
-#include "cloudsim/sim.hpp"
-#include "config/holder.hpp"
-#include "inputs/localapi/server.hpp"
-#include "net/curl_client.hpp"
-#include "net/server.hpp"
-#include "queue/queue.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -36,54 +42,80 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One keep-alive HTTP/1.1 connection; requests are answered with Content-Length.
+int Connect(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Parses a response from the front of in; the full length (head and body) once complete, else 0.
+size_t Complete(const std::string& in, int& status) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    return 0;
+  }
+  size_t body = 0;
+  for (const char* name : {"Content-Length: ", "content-length: "}) {
+    if (size_t cl = in.find(name); cl != std::string::npos && cl < end) {
+      body = std::stoul(in.substr(cl + 16));
+    }
+  }
+  if (in.size() < end + 4 + body) {
+    return 0;
+  }
+  status = std::stoi(in.substr(9, 3));
+  return end + 4 + body;
+}
+
+// One keep-alive HTTP/1.1 connection.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{30, 0};
+  explicit Conn(const std::string& addr) : fd_(Connect(addr)) {
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Conn() { ::close(fd_); }
-  // The status, or 0 on a connection failure.
-  int Do(const std::string& request) {
-    if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      ok_ = false;
+  ~Conn() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  // The status, or 0 on a connection failure; body gets the answer's body.
+  int Do(const std::string& request, std::string* body = nullptr) {
+    if (fd_ < 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return 0;
     }
     std::string in;
     char buf[16384];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || in.size() < need) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ok_ = false;
+    int status = 0;
+    size_t n;
+    while ((n = Complete(in, status)) == 0) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        ::close(fd_);
+        fd_ = -1;
         return 0;
       }
-      in.append(buf, static_cast<size_t>(n));
-      size_t end = in.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        size_t cl = in.find("Content-Length: ");
-        if (cl == std::string::npos) {
-          cl = in.find("content-length: ");
-        }
-        size_t body = cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 16)) : 0;
-        need = end + 4 + body;
-      }
+      in.append(buf, static_cast<size_t>(got));
     }
-    return std::stoi(in.substr(9, 3));
+    if (body != nullptr) {
+      *body = in.substr(in.find("\r\n\r\n") + 4, n - in.find("\r\n\r\n") - 4);
+    }
+    return status;
   }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  int fd_;
 };
 
 std::string SendRequest(const std::string& token, int client, int64_t n) {
@@ -95,7 +127,7 @@ std::string SendRequest(const std::string& token, int client, int64_t n) {
          "\r\n\r\n" + body;
 }
 
-double Percentile(std::vector<double>& v, double p) {
+double Percentile(std::vector<double> v, double p) {
   if (v.empty()) {
     return 0;
   }
@@ -105,118 +137,132 @@ double Percentile(std::vector<double>& v, double p) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Rig {
-  net::Runtime rt;  // the gateway's; declared first so it goes last
-  fs::path dir;
-  std::unique_ptr<store::Store> store;
-  cloudsim::Sim sim;
-  std::unique_ptr<config::Holder> holder;
-  std::unique_ptr<queue::Queue> queue;
-  std::unique_ptr<localapi::Server> api;
-  std::unique_ptr<net::Server> http;
-  std::string token = config::NewLocalToken();
-  int port = 0;
-
-  bool Start(const std::string& name) {
-    dir = fs::temp_directory_path() / ("vantrel-localapi-load-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto st = store::Store::Open((dir / "vantrel.db").string());
-    auto url = sim.Start();
-    if (!st || !url) {
-      return false;
-    }
-    store = std::move(*st);
-    config::Config c;
-    c.CloudURL = *url;
-    c.APIKey = "sim-key";
-    c.LocalToken = token;
-    holder = std::make_unique<config::Holder>(*store, c);
-    net::ClientOptions co;
-    co.use_env_proxy = false;
-    queue::Options qo;
-    qo.http = std::make_shared<net::CurlClient>(rt, co);
-    queue = queue::Queue::New(*store, *holder, "bench", qo);
-    api = std::make_unique<localapi::Server>(*queue, *store, *holder,
-                                             [q = queue.get()](int64_t id) { return q->IdempotencyKey(id); });
-    auto srv = net::Server::Listen(rt, "127.0.0.1:0", api->Handler());
-    if (!srv) {
-      return false;
-    }
-    http = std::move(*srv);
-    std::string addr = http->Addr();
-    port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    return true;
-  }
-  ~Rig() {
-    if (http) {
-      http->Shutdown(std::chrono::milliseconds(2000));
-    }
-    http.reset();
-    api.reset();
-    queue.reset();
-    sim.Stop();
-    store.reset();
-    fs::remove_all(dir);
-  }
+// The process's CPU time in microseconds and its thread count, from /proc/PID/stat.
+struct ProcStat {
+  double cpu_us = 0;
+  int threads = 0;
 };
-
-// Insert + update of one message from `threads` threads at once (the store serialises them),
-// for the given time: what the store alone can take at the same concurrency.
-double StoreOnlyRate(store::Store& store, double seconds, int threads) {
-  double rate = 0;
-  {
-    std::atomic<int64_t> done{0};
-    std::atomic<bool> failed{false};
-    auto start = Clock::now();
-    auto until = start + std::chrono::duration<double>(seconds);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        base::Context ctx = base::Context::Background();
-        while (Clock::now() < until && !failed) {
-          store::Message m;
-          m.Receiver = "+491701234567";
-          m.Body = "load test message";
-          m.Source = "rest";
-          m.Status = "queued_local";
-          m.Segments = 1;
-          m.Encoding = "gsm7";
-          m.CreatedAt = m.UpdatedAt = base::SystemNow();
-          m.NextAttemptAt = m.CreatedAt + std::chrono::seconds(15);
-          if (!store.Insert(ctx, m)) {
-            failed = true;
-            return;
-          }
-          m.Status = "queued";
-          m.CloudID = "c" + std::to_string(m.LocalID);
-          m.Attempts = 1;
-          m.NextAttemptAt.reset();
-          if (!store.Update(ctx, m)) {
-            failed = true;
-            return;
-          }
-          ++done;
-        }
-      });
-    }
-    for (auto& w : workers) {
-      w.join();
-    }
-    if (!failed) {
-      rate = static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-    }
+ProcStat ReadProc(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  ProcStat s;
+  if (f.size() > 17) {
+    // Fields 14 and 15 (utime, stime) and 20 (threads), counted from the state as field 3.
+    double ticks = std::stod(f[11]) + std::stod(f[12]);
+    s.cpu_us = ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.threads = std::stoi(f[17]);
   }
-  return rate;
+  return s;
+}
+
+// WAL syncs the gateway counted so far, or -1 without a stats address.
+int64_t WalSyncs(const std::string& stats) {
+  if (stats == "-") {
+    return -1;
+  }
+  Conn c(stats);
+  std::string body;
+  if (c.Do("GET /stats HTTP/1.1\r\nHost: x\r\n\r\n", &body) != 200) {
+    return -1;
+  }
+  size_t at = body.find("\"wal_syncs\":");
+  return at == std::string::npos ? -1 : std::stoll(body.substr(at + 12));
+}
+
+store::Message LoadMessage() {
+  store::Message m;
+  m.Receiver = "+491701234567";
+  m.Body = "load test message";
+  m.Source = "rest";
+  m.Status = "queued_local";
+  m.Segments = 1;
+  m.Encoding = "gsm7";
+  m.CreatedAt = m.UpdatedAt = base::SystemNow();
+  m.NextAttemptAt = m.CreatedAt + std::chrono::seconds(15);
+  return m;
+}
+
+// Insert + update of one message after the other on one thread, through the store.
+double StoreOnlyRate(store::Store& store, double seconds) {
+  base::Context ctx = base::Context::Background();
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration<double>(seconds);
+  int64_t done = 0;
+  while (Clock::now() < until) {
+    store::Message m = LoadMessage();
+    if (!store.Insert(ctx, m)) {
+      return 0;
+    }
+    m.Status = "queued";
+    m.CloudID = "c" + std::to_string(m.LocalID);
+    m.Attempts = 1;
+    m.NextAttemptAt.reset();
+    if (!store.Update(ctx, m)) {
+      return 0;
+    }
+    ++done;
+  }
+  return static_cast<double>(done) / Secs(Clock::now() - start);
+}
+
+// The same two statements on a bare SQLite connection (WAL, synchronous=FULL), one commit each.
+double BareRate(const std::string& path, double seconds) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    return 0;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_stmt* upd = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (receiver, body, source, status, segments, encoding, "
+                     "created_at, updated_at, next_attempt_at) VALUES (?,?,?,?,?,?,?,?,?)",
+                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE messages SET cloud_id=?, status=?, attempts=?, next_attempt_at=NULL WHERE local_id=?",
+                     -1, &upd, nullptr);
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration<double>(seconds);
+  int64_t done = 0;
+  bool ok = ins != nullptr && upd != nullptr;
+  while (ok && Clock::now() < until) {
+    int64_t now = base::ToUnixMillis(base::SystemNow());
+    sqlite3_bind_text(ins, 1, "+491701234567", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, "load test message", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 3, "rest", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, "queued_local", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 5, 1);
+    sqlite3_bind_text(ins, 6, "gsm7", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 7, now);
+    sqlite3_bind_int64(ins, 8, now);
+    sqlite3_bind_int64(ins, 9, now + 15000);
+    ok = sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+    std::string cloud = "b" + std::to_string(sqlite3_last_insert_rowid(db));
+    sqlite3_bind_text(upd, 1, cloud.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(upd, 2, "queued", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(upd, 3, 1);
+    sqlite3_bind_int64(upd, 4, sqlite3_last_insert_rowid(db));
+    ok = ok && sqlite3_step(upd) == SQLITE_DONE;
+    sqlite3_reset(upd);
+    ++done;
+  }
+  sqlite3_finalize(ins);
+  sqlite3_finalize(upd);
+  sqlite3_close(db);
+  return ok ? static_cast<double>(done) / Secs(Clock::now() - start) : 0;
 }
 
 struct LoadResult {
   double rate = 0, p50 = 0, p99 = 0;
-  int64_t errors = 0;
+  int64_t accepted = 0, errors = 0;
 };
 
-LoadResult SendLoad(Rig& rig, int clients, double seconds) {
+LoadResult SendLoad(const std::string& addr, const std::string& token, int clients, double seconds) {
   std::mutex mu;
   std::vector<double> lat;
   std::atomic<int64_t> errors{0};
@@ -225,15 +271,15 @@ LoadResult SendLoad(Rig& rig, int clients, double seconds) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Conn conn(rig.port);
+      Conn conn(addr);
       std::vector<double> mine;
       for (int64_t n = 0; Clock::now() < until; ++n) {
         auto t0 = Clock::now();
-        int status = conn.Do(SendRequest(rig.token, c, n));
+        int status = conn.Do(SendRequest(token, c, n));
         if (status != 202) {
           ++errors;
           if (status == 0) {
-            return;
+            break;
           }
           continue;
         }
@@ -246,117 +292,183 @@ LoadResult SendLoad(Rig& rig, int clients, double seconds) {
   for (auto& t : threads) {
     t.join();
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   LoadResult r;
-  r.rate = static_cast<double>(lat.size()) / elapsed;
+  r.accepted = static_cast<int64_t>(lat.size());
+  r.rate = static_cast<double>(lat.size()) / Secs(Clock::now() - start);
   r.p50 = Percentile(lat, 0.50);
   r.p99 = Percentile(lat, 0.99);
   r.errors = errors;
   return r;
 }
 
+int Rate(const std::string& addr, const std::string& token, int pid, const std::string& stats,
+         double seconds, const fs::path& base_dir) {
+  fs::create_directories(base_dir);
+  auto base_store = store::Store::Open((base_dir / "store.db").string());
+  auto bare_store = store::Store::Open((base_dir / "bare.db").string());  // makes the schema
+  if (!base_store || !bare_store) {
+    std::fprintf(stderr, "baseline store: set-up failed\n");
+    return 1;
+  }
+  (void)(*bare_store)->Close();
+  const std::string bare = (base_dir / "bare.db").string();
+  // Warm-up: both write into a WAL file that has reached its working size.
+  StoreOnlyRate(**base_store, 2);
+  BareRate(bare, 1);
+  SendLoad(addr, token, 4, 2);
+
+  std::printf("%-7s %11s %10s %9s %8s %8s %8s %9s %10s %6s\n", "clients", "store msg/s", "bare msg/s",
+              "api msg/s", "x store", "p50 ms", "p99 ms", "syncs/msg", "cpu us/msg", "errors");
+  for (int clients : {1, 16, 64}) {
+    // Measured right before each step: disk latency on a shared machine drifts within minutes.
+    double store_rate = StoreOnlyRate(**base_store, seconds);
+    double bare_rate = BareRate(bare, seconds);
+    ProcStat p0 = ReadProc(pid);
+    int64_t s0 = WalSyncs(stats);
+    LoadResult r = SendLoad(addr, token, clients, seconds);
+    ProcStat p1 = ReadProc(pid);
+    int64_t s1 = WalSyncs(stats);
+    double per = r.accepted > 0 ? 1.0 / static_cast<double>(r.accepted) : 0;
+    char syncs[32] = "-";
+    if (s0 >= 0 && s1 >= 0) {
+      std::snprintf(syncs, sizeof syncs, "%.3f", static_cast<double>(s1 - s0) * per);
+    }
+    std::printf("%-7d %11.0f %10.0f %9.0f %8.2f %8.2f %8.2f %9s %10.0f %6lld\n", clients, store_rate,
+                bare_rate, r.rate, store_rate > 0 ? r.rate / store_rate : 0.0, r.p50, r.p99, syncs,
+                (p1.cpu_us - p0.cpu_us) * per, static_cast<long long>(r.errors));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Hang(const std::string& addr, const std::string& token, int pid, int clients, double seconds) {
+  struct Client {
+    int fd = -1;
+    std::string in;
+    Clock::time_point sent;
+    int status = 0;
+    bool queued_local = false;
+    double ms = 0;
+  };
+  std::vector<Client> cs(static_cast<size_t>(clients));
+  auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    Client& c = cs[static_cast<size_t>(i)];
+    c.fd = Connect(addr);
+    if (c.fd < 0) {
+      continue;
+    }
+    std::string req = SendRequest(token, i, 0);
+    c.sent = Clock::now();
+    if (::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+  double started_in = Ms(Clock::now() - start);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> max_threads{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      max_threads = std::max(max_threads.load(), ReadProc(pid).threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<double> lookups;
+  int lookups_ok = 0, lookups_404 = 0, lookups_other = 0;
+  std::thread prober([&] {
+    Conn conn(addr);
+    for (int64_t id = 1; !stop; ++id) {
+      std::string req = "GET /api/sms/" + std::to_string(1 + id % 50) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+      auto t0 = Clock::now();
+      int status = conn.Do(req);
+      lookups.push_back(Ms(Clock::now() - t0));
+      (status == 200 ? lookups_ok : status == 404 ? lookups_404 : lookups_other) += 1;
+      if (status == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<pollfd> fds;
+  char buf[16384];
+  for (;;) {
+    fds.clear();
+    for (const Client& c : cs) {
+      if (c.fd >= 0 && c.status == 0) {
+        fds.push_back({c.fd, POLLIN, 0});
+      }
+    }
+    if (fds.empty() || Clock::now() >= until) {
+      break;
+    }
+    ::poll(fds.data(), fds.size(), 100);
+    for (Client& c : cs) {
+      if (c.fd < 0 || c.status != 0) {
+        continue;
+      }
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      if (got > 0) {
+        c.in.append(buf, static_cast<size_t>(got));
+        int status = 0;
+        if (Complete(c.in, status) > 0) {
+          c.status = status;
+          c.ms = Ms(Clock::now() - c.sent);
+          c.queued_local = c.in.find(R"("status":"queued_local")") != std::string::npos;
+        }
+      }
+    }
+  }
+  stop = true;
+  sampler.join();
+  prober.join();
+
+  int queued = 0, other = 0, unanswered = 0;
+  std::vector<double> submit;
+  for (Client& c : cs) {
+    if (c.status == 202 && c.queued_local) {
+      ++queued;
+      submit.push_back(c.ms);
+    } else if (c.status != 0) {
+      ++other;
+    } else {
+      ++unanswered;
+    }
+    if (c.fd >= 0) {
+      ::close(c.fd);
+    }
+  }
+  std::printf("cloud hangs, %d clients posting at once (all sent within %.0f ms), %.0f s: %d answered "
+              "202 queued_local (p50 %.0f ms, max %.0f ms), %d other answers, %d unanswered; gateway "
+              "threads at most %d; GET /api/sms/{id}: %zu lookups (%d found, %d not found, %d other), "
+              "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              clients, started_in, seconds, queued, Percentile(submit, 0.5), Percentile(submit, 1.0),
+              other, unanswered, max_threads.load(), lookups.size(), lookups_ok, lookups_404,
+              lookups_other, Percentile(lookups, 0.5), Percentile(lookups, 0.99), Percentile(lookups, 1.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  double hang_seconds = argc > 2 ? std::atof(argv[2]) : 25;
-  log::SetSink([](std::string_view) {});  // the queue logs every unreachable cloud
-
-  // The baseline store lives as long as the run and is warmed up like the API's store, so both
-  // write into a WAL file that has reached its working size.
-  fs::path base_dir = fs::temp_directory_path() / ("vantrel-localapi-store-" + std::to_string(::getpid()));
-  fs::remove_all(base_dir);
-  fs::create_directories(base_dir);
-  auto base_store = store::Store::Open((base_dir / "vantrel.db").string());
-  if (!base_store) {
-    std::fprintf(stderr, "set-up failed\n");
-    return 1;
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 7 && a[0] == "rate") {
+    return Rate(a[1], a[2], std::stoi(a[3]), a[4], std::stod(a[5]), a[6]);
   }
-  StoreOnlyRate(**base_store, 3, 1);
-
-  {
-    Rig rig;
-    if (!rig.Start("rate")) {
-      std::fprintf(stderr, "set-up failed\n");
-      return 1;
-    }
-    // The baseline is measured right before each load step: disk latency on a shared machine
-    // drifts within minutes.
-    std::printf("%-8s %12s %10s %9s %9s %9s %7s\n", "clients", "store msg/s", "api msg/s", "p50 ms",
-                "p99 ms", "x store", "errors");
-    SendLoad(rig, 4, 3);  // warm-up
-    for (int clients : {1, 16, 64}) {
-      double store_rate = StoreOnlyRate(**base_store, seconds, clients);
-      LoadResult r = SendLoad(rig, clients, seconds);
-      std::printf("%-8d %12.0f %10.0f %9.2f %9.2f %9.2f %7lld\n", clients, store_rate, r.rate, r.p50,
-                  r.p99, store_rate > 0 ? r.rate / store_rate : 0.0, static_cast<long long>(r.errors));
-      std::fflush(stdout);
-    }
+  if (a.size() == 6 && a[0] == "hang") {
+    return Hang(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]), std::stod(a[5]));
   }
-
-  {
-    Rig rig;
-    if (!rig.Start("hang")) {
-      std::fprintf(stderr, "set-up failed\n");
-      return 1;
-    }
-    cloudsim::Fault f;
-    f.kind = cloudsim::FaultKind::kHang;
-    f.route = "send";
-    if (!rig.sim.SetFault(f)) {
-      return 1;
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> queued{0}, other{0};
-    std::mutex mu;
-    std::vector<double> submit_lat;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < 200; ++c) {
-      threads.emplace_back([&, c] {
-        Conn conn(rig.port);
-        for (int64_t n = 0; !stop; ++n) {
-          auto t0 = Clock::now();
-          int status = conn.Do(SendRequest(rig.token, c, n));
-          double ms = Ms(Clock::now() - t0);
-          if (status == 202) {
-            ++queued;
-            std::lock_guard lock(mu);
-            submit_lat.push_back(ms);
-          } else {
-            ++other;
-            if (status == 0) {
-              return;
-            }
-          }
-        }
-      });
-    }
-    std::vector<double> health;
-    {
-      Conn conn(rig.port);
-      const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      auto until = Clock::now() + std::chrono::duration<double>(hang_seconds);
-      while (Clock::now() < until) {
-        auto t0 = Clock::now();
-        if (conn.Do(req) != 200) {
-          ++other;
-          break;
-        }
-        health.push_back(Ms(Clock::now() - t0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    stop = true;
-    for (auto& t : threads) {
-      t.join();
-    }
-    std::printf("cloud hangs, 200 submitting clients for %.0f s: %lld answered 202 (submit p50 %.0f ms), "
-                "%lld other; /api/health %zu probes p50 %.2f ms p99 %.2f ms max %.2f ms\n",
-                hang_seconds, static_cast<long long>(queued.load()), Percentile(submit_lat, 0.5),
-                static_cast<long long>(other.load()), health.size(), Percentile(health, 0.5),
-                Percentile(health, 0.99), Percentile(health, 1.0));
-  }
-  base_store->reset();
-  fs::remove_all(base_dir);
-  return 0;
+  std::fprintf(stderr,
+               "usage: localapi_load rate ADDR TOKEN PID STATS SECONDS BASEDIR\n"
+               "       localapi_load hang ADDR TOKEN PID CLIENTS SECONDS\n");
+  return 2;
 }

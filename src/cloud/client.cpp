@@ -82,9 +82,9 @@ Client Client::New(std::string base_url, std::string api_key,
   return Client(std::move(base_url), std::move(api_key), std::move(http));
 }
 
-base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view method,
-                                     std::string_view path, Query query, std::string_view key,
-                                     const SendRequest* body) const {
+base::Result<net::ClientRequest> Client::Request(std::string_view method, std::string_view path,
+                                                Query query, std::string_view key,
+                                                const SendRequest* body) const {
   net::ClientRequest req;
   req.method = std::string(method);
   // A long answer is cut, not failed: a 400 with a large error page is still a refusal.
@@ -114,6 +114,7 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   }
   req.url = std::move(url);
 
+  req.headers.reserve(4);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   req.headers.emplace_back("Accept", "application/json");
   if (body != nullptr) {
@@ -122,8 +123,11 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   if (!key.empty()) {
     req.headers.emplace_back("Idempotency-Key", std::string(key));
   }
+  return req;
+}
 
-  auto resp = http_->Do(ctx, req);
+base::Result<std::string> Client::Answer(std::string_view method, std::string_view path,
+                                         base::Result<net::ClientResponse> resp) {
   if (!resp) {
     return base::Fail(
         base::Error::Wrap(resp.error(), fmt::format("vantrel api: {} {}: ", method, path)));
@@ -141,6 +145,39 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
     return base::Fail(MakeAPIError(std::move(api)));
   }
   return std::move(text);
+}
+
+base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view method,
+                                     std::string_view path, Query query, std::string_view key,
+                                     const SendRequest* body) const {
+  auto req = Request(method, path, std::move(query), key, body);
+  if (!req) {
+    return base::Fail(req.error());
+  }
+  return Answer(method, path, http_->Do(ctx, *req));
+}
+
+void Client::DoMessageAsync(const base::Context& ctx, std::string_view method, std::string path,
+                            std::string_view key, const SendRequest* body, MessageDone done) const {
+  auto req = Request(method, path, {}, key, body);
+  if (!req) {
+    done(base::Fail(req.error()));
+    return;
+  }
+  http_->DoAsync(ctx, std::move(*req),
+                 [method, path = std::move(path), done = std::move(done)](
+                     base::Result<net::ClientResponse> resp) mutable {
+                   done(DecodeAnswer<Message>(Answer(method, path, std::move(resp)), DecodeOneMessage));
+                 });
+}
+
+void Client::SendAsync(const base::Context& ctx, const SendRequest& req,
+                       std::string_view idempotency_key, MessageDone done) const {
+  DoMessageAsync(ctx, "POST", "/api/sms/send", idempotency_key, &req, std::move(done));
+}
+
+void Client::GetAsync(const base::Context& ctx, std::string_view id, MessageDone done) const {
+  DoMessageAsync(ctx, "GET", "/api/sms/" + net::PathEscape(id), {}, nullptr, std::move(done));
 }
 
 base::Result<Message> Client::Send(const base::Context& ctx, const SendRequest& req,

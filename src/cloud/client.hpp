@@ -4,6 +4,7 @@
 // Nothing is retried here: callers decide with IsRetryable.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ class Client {
   [[nodiscard]] base::Result<cloud::Estimate> Estimate(const base::Context& ctx,
                                                        const SendRequest& req) const;
 
+  // Send and Get without waiting, through HttpClient::DoAsync: done gets what Send or Get would
+  // return, on the HTTP client's transfer thread. The request is built before they return.
+  using MessageDone = std::move_only_function<void(base::Result<Message>)>;
+  void SendAsync(const base::Context& ctx, const SendRequest& req, std::string_view idempotency_key,
+                 MessageDone done) const;
+  void GetAsync(const base::Context& ctx, std::string_view id, MessageDone done) const;
+
   const std::string& BaseURL() const { return base_url_; }
 
  private:
@@ -73,6 +81,13 @@ class Client {
   base::Result<std::string> Do(const base::Context& ctx, std::string_view method,
                                std::string_view path, Query query, std::string_view key,
                                const SendRequest* body) const;
+  base::Result<net::ClientRequest> Request(std::string_view method, std::string_view path,
+                                           Query query, std::string_view key,
+                                           const SendRequest* body) const;
+  static base::Result<std::string> Answer(std::string_view method, std::string_view path,
+                                          base::Result<net::ClientResponse> resp);
+  void DoMessageAsync(const base::Context& ctx, std::string_view method, std::string path,
+                      std::string_view key, const SendRequest* body, MessageDone done) const;
 
   std::string base_url_;
   std::string api_key_;

@@ -6,19 +6,37 @@
 #include "net/runtime.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
 
+#include "base/waiter.hpp"
+
 namespace vantrel::net {
 
+// One request from start to completion. Made by DoAsync, owned by the curl thread once added,
+// and deleted after its completion ran.
 struct CurlTransfer {
+  struct Cancel {
+    CurlTransfer* t;
+    CurlLoop* loop;
+    void operator()() const {
+      t->cancelled = true;
+      loop->Wake();
+    }
+  };
+
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  const base::Context::Hook* hook = nullptr;
+  base::Context ctx;   // the caller's: its hook and its state decide the outcome
+  ClientRequest req;   // owns the URL and body curl reads
+  std::string what;    // "POST http://host/path", for error texts
+  std::chrono::milliseconds timeout{0};
+  size_t max_body_cap = 0;  // the client's cap, for error texts
+  bool ctx_deadline = false;
   size_t max_body = 0;
   bool cut = false;        // stop at max_body and keep what was read
   bool stopped_at_cut = false;
@@ -28,12 +46,10 @@ struct CurlTransfer {
   bool headers_written = false;
   std::atomic<bool> cancelled{false};
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;          // guarded by mu
-  bool ended_by_cancel = false;  // guarded by mu
-  CURLcode code = CURLE_OK;   // guarded by mu
+  HttpClient::DoneFn done;
+  std::optional<std::stop_callback<Cancel>> on_cancel;
+  CURLcode code = CURLE_OK;
+  bool ended_by_cancel = false;
 };
 
 namespace {
@@ -96,8 +112,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type == CURLINFO_HEADER_OUT && !t->headers_written &&
       !std::string_view(data, size).starts_with("CONNECT ")) {
     t->headers_written = true;
-    if (t->hook != nullptr && *t->hook) {
-      (*t->hook)();
+    if (const auto* hook = t->ctx.HeadersWrittenHook(); hook != nullptr && *hook) {
+      (*hook)();
     }
   }
   return 0;
@@ -172,12 +188,72 @@ void CurlLoop::Stop() {
 
 namespace {
 
+// What the request came to, read from the finished transfer; frees its curl handles.
+base::Result<ClientResponse> Finish(Transfer& t) {
+  CURL* e = t.easy;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+  const bool connected = connect_time > 0 || t.headers_written;
+  std::string curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
+  curl_easy_cleanup(e);
+  t.easy = nullptr;
+  curl_slist_free_all(t.headers);
+  t.headers = nullptr;
+
+  const std::string& what = t.what;
+  const base::Context& ctx = t.ctx;
+  TransportDetail detail;
+  detail.connect_failed = !connected;
+  if (t.ended_by_cancel && !ctx.Cancelled() && !t.cancelled.load()) {
+    return base::Fail(base::Error::WithDetail(what + ": client stopped", detail, &base::kCanceled));
+  }
+  if (t.ended_by_cancel || (t.code != CURLE_OK && ctx.Cancelled())) {
+    return base::Fail(base::Error::WithDetail(what + ": context canceled", detail, &base::kCanceled));
+  }
+  switch (t.code) {
+    case CURLE_OK:
+      t.resp.status = static_cast<int>(status);
+      return std::move(t.resp);
+    case CURLE_WRITE_ERROR:
+      if (t.stopped_at_cut) {
+        t.resp.status = static_cast<int>(status);
+        t.resp.body_cut = true;
+        return std::move(t.resp);
+      }
+      if (t.too_large) {
+        detail.body_too_large = true;
+        return base::Fail(base::Error::WithDetail(
+            fmt::format("{}: response body exceeds {} bytes", what, t.max_body_cap), detail));
+      }
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::Fail(base::Error::WithDetail(
+          t.ctx_deadline ? what + ": context deadline exceeded"
+                         : fmt::format("{}: timeout of {} ms exceeded", what, t.timeout.count()),
+          detail, &base::kDeadlineExceeded));
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      detail.connect_failed = true;
+      break;
+    default:
+      break;
+  }
+  return base::Fail(base::Error::WithDetail(fmt::format("{}: {}", what, curl_text), detail));
+}
+
+// Ends a transfer: its outcome goes to its completion, and the transfer is freed first, so the
+// completion may start the caller's next step at once.
 void Complete(Transfer* t, CURLcode code, bool by_cancel) {
-  std::lock_guard lock(t->mu);
   t->code = code;
   t->ended_by_cancel = by_cancel;
-  t->done = true;
-  t->cv.notify_all();
+  t->on_cancel.reset();  // waits for a cancellation running right now; none comes after
+  base::Result<ClientResponse> result = Finish(*t);
+  HttpClient::DoneFn done = std::move(t->done);
+  delete t;
+  done(std::move(result));
 }
 
 }  // namespace
@@ -240,11 +316,18 @@ CurlClient::~CurlClient() {
 }
 
 base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const ClientRequest& req) {
+  base::Waiter<base::Result<ClientResponse>> w;
+  DoAsync(ctx, req, w.Callback());
+  return w.Wait();
+}
+
+void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) {
   const ClientOptions& o = opts_;
-  const std::string what = fmt::format("{} {}", req.method, UrlForText(req.url));
+  std::string what = fmt::format("{} {}", req.method, UrlForText(req.url));
   if (ctx.Cancelled()) {
-    return base::Fail(base::Error::WithDetail(what + ": context canceled", TransportDetail{true, false},
-                                              &base::kCanceled));
+    done(base::Fail(base::Error::WithDetail(what + ": context canceled", TransportDetail{true, false},
+                                            &base::kCanceled)));
+    return;
   }
   auto deadline = Clock::now() + o.timeout;
   bool ctx_deadline = false;
@@ -254,20 +337,29 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return base::Fail(base::Error::WithDetail(what + ": context deadline exceeded",
-                                              TransportDetail{true, false}, &base::kDeadlineExceeded));
+    done(base::Fail(base::Error::WithDetail(what + ": context deadline exceeded",
+                                            TransportDetail{true, false}, &base::kDeadlineExceeded)));
+    return;
   }
 
-  Transfer t;
-  t.max_body = req.cut_body_at ? *req.cut_body_at : o.max_body;
-  t.cut = req.cut_body_at.has_value();
-  t.hook = ctx.HeadersWrittenHook();
+  auto owned = std::make_unique<Transfer>();
+  Transfer& t = *owned;
+  t.ctx = ctx;
+  t.req = std::move(req);
+  t.what = std::move(what);
+  t.timeout = o.timeout;
+  t.max_body_cap = o.max_body;
+  t.ctx_deadline = ctx_deadline;
+  t.max_body = t.req.cut_body_at ? *t.req.cut_body_at : o.max_body;
+  t.cut = t.req.cut_body_at.has_value();
   t.easy = curl_easy_init();
   if (t.easy == nullptr) {
-    return base::Failf("{}: cannot create a transfer", what);
+    done(base::Failf("{}: cannot create a transfer", t.what));
+    return;
   }
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  const ClientRequest& r = t.req;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -290,18 +382,18 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (!req.body.empty() || req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!r.body.empty() || r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-  } else if (req.method == "HEAD") {
+  } else if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : r.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.headers = curl_slist_append(t.headers, line.c_str());
   }
@@ -309,65 +401,13 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
   t.headers = curl_slist_append(t.headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
-  {
-    std::stop_callback on_cancel(ctx.Token(), [&t, loop = loop_.get()] {
-      t.cancelled = true;
-      loop->Wake();
-    });
-    if (!loop_->Add(&t)) {
-      Complete(&t, CURLE_ABORTED_BY_CALLBACK, true);  // the runtime has stopped
-    }
-    std::unique_lock lock(t.mu);
-    t.cv.wait(lock, [&] { return t.done; });
+  t.done = std::move(done);
+  // From here on the curl thread owns the transfer (or Complete frees it below).
+  Transfer* raw = owned.release();
+  raw->on_cancel.emplace(raw->ctx.Token(), Transfer::Cancel{raw, loop_.get()});
+  if (!loop_->Add(raw)) {
+    Complete(raw, CURLE_ABORTED_BY_CALLBACK, true);  // the runtime has stopped
   }
-
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t connect_time = 0;
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
-  const bool connected = connect_time > 0 || t.headers_written;
-  std::string curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(t.headers);
-
-  TransportDetail detail;
-  detail.connect_failed = !connected;
-  if (t.ended_by_cancel && !ctx.Cancelled() && !t.cancelled.load()) {
-    return base::Fail(base::Error::WithDetail(what + ": client stopped", detail, &base::kCanceled));
-  }
-  if (t.ended_by_cancel || (t.code != CURLE_OK && ctx.Cancelled())) {
-    return base::Fail(base::Error::WithDetail(what + ": context canceled", detail, &base::kCanceled));
-  }
-  switch (t.code) {
-    case CURLE_OK:
-      t.resp.status = static_cast<int>(status);
-      return std::move(t.resp);
-    case CURLE_WRITE_ERROR:
-      if (t.stopped_at_cut) {
-        t.resp.status = static_cast<int>(status);
-        t.resp.body_cut = true;
-        return std::move(t.resp);
-      }
-      if (t.too_large) {
-        detail.body_too_large = true;
-        return base::Fail(base::Error::WithDetail(
-            fmt::format("{}: response body exceeds {} bytes", what, o.max_body), detail));
-      }
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      return base::Fail(base::Error::WithDetail(
-          ctx_deadline ? what + ": context deadline exceeded"
-                       : fmt::format("{}: timeout of {} ms exceeded", what, o.timeout.count()),
-          detail, &base::kDeadlineExceeded));
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      detail.connect_failed = true;
-      break;
-    default:
-      break;
-  }
-  return base::Fail(base::Error::WithDetail(fmt::format("{}: {}", what, curl_text), detail));
 }
 
 }  // namespace vantrel::net

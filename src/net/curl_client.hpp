@@ -1,8 +1,8 @@
 // The real HttpClient over libcurl. Transfers run on one thread through one multi handle (the
 // runtime's, shared by every client made with it, or the client's own), so connections are
-// reused across the threads that call Do(); a cancelled context ends its transfer at once.
-// Do() blocks the calling thread: call it from a worker or a tool, never an I/O thread.
-// Thread-safe.
+// reused across callers; a cancelled context ends its transfer at once. DoAsync hands the
+// request to that thread and returns; Do() waits for it, so call Do() from a worker or a tool,
+// never an I/O thread. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -29,6 +29,8 @@ class CurlClient final : public HttpClient {
   // short. A body beyond options.max_body fails with TransportDetail::body_too_large.
   [[nodiscard]] base::Result<ClientResponse> Do(const base::Context& ctx,
                                                 const ClientRequest& req) override;
+  // done runs on the transfer thread.
+  void DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) override;
 
  private:
   ClientOptions opts_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class HttpClient {
   // (with a TransportDetail).
   [[nodiscard]] virtual base::Result<ClientResponse> Do(const base::Context& ctx,
                                                         const ClientRequest& req) = 0;
+
+  using DoneFn = std::move_only_function<void(base::Result<ClientResponse>)>;
+  // Starts the request and returns; done gets what Do would have returned, once, on the client's
+  // transfer thread (or on this thread when the request never started). done must be short and
+  // must not block. This default runs Do on the calling thread, which suits fakes in tests.
+  virtual void DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) {
+    done(Do(ctx, req));
+  }
 };
 
 struct ClientOptions {

@@ -14,6 +14,7 @@ struct Router::Route {
   std::vector<Segment> segments;
   bool subtree = false;
   Handler handler;
+  AsyncHandler async_handler;
   RouteOptions options;
 };
 
@@ -94,6 +95,14 @@ void Router::Handle(std::string pattern, Handler handler, RouteOptions options) 
   routes_.push_back(std::move(route));
 }
 
+void Router::HandleAsync(std::string pattern, AsyncHandler handler, RouteOptions options) {
+  const size_t before = routes_.size();
+  Handle(std::move(pattern), Handler(), options);
+  if (routes_.size() > before) {
+    routes_.back()->async_handler = std::move(handler);
+  }
+}
+
 void Router::Fallback(Handler handler, RouteOptions options) {
   fallback_ = std::make_shared<Route>();
   fallback_->handler = std::move(handler);
@@ -149,6 +158,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   }
   if (best_route != nullptr) {
     best.handler = &best_route->handler;
+    best.async_handler = best_route->async_handler ? &best_route->async_handler : nullptr;
     best.options = &best_route->options;
   }
   return best;

@@ -275,7 +275,11 @@ class Session {
     req.ctx = c_.Ctx();
     const Handler& handler = *match.handler;
     Response resp;
-    if (match.options->run_inline) {
+    if (match.async_handler != nullptr) {
+      c_.SetActivity(req.method + " " + req.path);
+      resp = co_await RunAsyncHandler(*match.async_handler);
+      c_.SetActivity("");
+    } else if (match.options->run_inline) {
       resp = RunHandler(o_, handler, req);
     } else {
       c_.SetActivity(req.method + " " + req.path);
@@ -286,6 +290,18 @@ class Session {
       keep = false;
     }
     co_return co_await Write(std::move(resp), keep, head_only);
+  }
+
+  asio::awaitable<Response> RunAsyncHandler(const AsyncHandler& h) {
+    std::string fault;
+    try {
+      co_return co_await h(req_);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    co_return Fault(o_, req_, fault);
   }
 
   // Serialises the head into head_ and writes head and body in one call.

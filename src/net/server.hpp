@@ -1,9 +1,11 @@
 // HTTP/1.1 server on Boost.Asio + Beast, served on the process's Runtime through the shared
 // accept loop (stream_server.hpp). Connections run as coroutines on the I/O threads; handlers run
 // on the runtime's worker pool unless marked inline, so a handler may block (store, cloud)
-// without stalling other connections. Thread-safe.
+// without stalling other connections. Asynchronous handlers are coroutines on the I/O thread that
+// await their work instead of blocking. Thread-safe.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,10 @@ struct RouteOptions {
   bool run_inline = false;  // cheap handler: run on the I/O thread, never blocks
 };
 
+// A handler that runs as a coroutine on the connection's I/O thread. It never blocks: it awaits
+// asynchronous operations (or Runtime::OnWorker for blocking work). The request outlives it.
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
 // Patterns: "GET /api/sms/{id}", "POST /webhook", "/static/" (any method, subtree), "/x" (any
 // method, exact). A {name} matches exactly one non-empty segment; a pattern ending in "/"
 // matches the subtree. The most specific pattern wins; a GET route also answers HEAD (no body).
@@ -29,9 +35,12 @@ struct RouteOptions {
 class Router {
  public:
   void Handle(std::string pattern, Handler handler, RouteOptions options = {});
+  // As Handle; run_inline does not apply (the handler always runs on the I/O thread).
+  void HandleAsync(std::string pattern, AsyncHandler handler, RouteOptions options = {});
   void Fallback(Handler handler, RouteOptions options = {});
   struct Match {
-    const Handler* handler = nullptr;
+    const Handler* handler = nullptr;             // set whenever a route matched
+    const AsyncHandler* async_handler = nullptr;  // set when that route is asynchronous
     const RouteOptions* options = nullptr;
     std::map<std::string, std::string> path_values;
   };

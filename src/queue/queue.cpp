@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/waiter.hpp"
+#include "net/await.hpp"
 #include "queue/cloud_fields.hpp"
 #include "sms/number.hpp"
 #include "sms/text.hpp"
 
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantrel::queue {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::array<std::string_view, 6> kSources = {"rest", "get", "smtp", "mqtt", "dsm", "ui"};
 
@@ -108,13 +118,19 @@ SubmitResult Queue::Submit(const base::Context& ctx, std::string_view receiver,
 SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiver,
                                std::string_view body, std::string_view source,
                                std::string_view note) {
+  const std::string r(receiver), b(body), s(source), n(note);
+  return net::RunSync([&] { return SubmitAsync(ctx, r, b, s, n); });
+}
+
+base::Result<store::Message> Queue::Prepare(const config::Config& cfg, std::string_view receiver,
+                                            std::string_view body, std::string_view source,
+                                            std::string_view note) const {
   auto e164 = Validate(receiver, body, source);
   if (!e164) {
-    return {.message = {}, .error = e164.error()};
+    return base::Fail(e164.error());
   }
-  config::Config cfg = cfg_.Get();
   if (!cfg.Configured()) {
-    return {.message = {}, .error = CloudNotConfiguredError()};
+    return base::Fail(CloudNotConfiguredError());
   }
   sms::Analysis analysis = sms::Analyze(body);
 
@@ -135,15 +151,25 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
     m.ExpiresAt = ExpiryAfter(now, cfg.QueueHours);
   }
   m.NextAttemptAt = now + every_;
+  return m;
+}
+
+asio::awaitable<SubmitResult> Queue::SubmitAsync(const base::Context& ctx,
+                                                 const std::string& receiver,
+                                                 const std::string& body,
+                                                 const std::string& source,
+                                                 const std::string& note) {
+  const std::shared_ptr<const config::Config> cfg = cfg_.Current();
+  auto prepared = Prepare(*cfg, receiver, body, source, note);
+  if (!prepared) {
+    co_return SubmitResult{.message = {}, .error = prepared.error()};
+  }
+  store::Message m = std::move(*prepared);
 
   // The message is stored before the cloud sees it: a crash from here on loses nothing, the
   // retry loop takes it up.
-  {
-    base::MutexLock lock(write_mu_);
-    if (auto ok = store_.Insert(ctx, m); !ok) {
-      return {.message = {}, .error = MakeStoreError(ok.error())};
-    }
-    Post(m);
+  if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kInsert); !ok) {
+    co_return SubmitResult{.message = {}, .error = MakeStoreError(ok.error())};
   }
   Claim(m.LocalID);
   struct ReleaseOnExit {
@@ -155,19 +181,19 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
   Deliver(m.LocalID);
 
   // A caller that hangs up does not stop the attempt; its own time limit does.
-  base::Context actx = ctx.WithoutCancel().WithTimeout(submit_timeout_);
-  AttemptResult r = Attempt(actx, m, false, cfg);
+  const base::Context actx = ctx.WithoutCancel().WithTimeout(submit_timeout_);
+  AttemptResult r = co_await AttemptAsync(actx, m, false, *cfg);
   if (r.store) {
-    return {.message = m, .error = r.store};
+    co_return SubmitResult{.message = m, .error = r.store};
   }
   if (!r.send) {
-    return {.message = m, .error = std::nullopt};
+    co_return SubmitResult{.message = m, .error = std::nullopt};
   }
   if (!Retryable(*r.send)) {
-    return {.message = m, .error = r.send};
+    co_return SubmitResult{.message = m, .error = r.send};
   }
-  if (cfg.QueueMode != "off") {
-    return {.message = m, .error = std::nullopt};
+  if (cfg->QueueMode != "off") {
+    co_return SubmitResult{.message = m, .error = std::nullopt};
   }
 
   const auto* api = cloud::AsAPIError(*r.send);
@@ -176,20 +202,25 @@ SubmitResult Queue::SubmitNote(const base::Context& ctx, std::string_view receiv
   m.ErrorCode = std::string(unknown ? code::kSendUnknown : code::kCloudUnreachable);
   m.NextAttemptAt.reset();
   m.UpdatedAt = Now();
-  if (auto ok = Save(ctx, m); !ok) {
-    return {.message = m, .error = MakeStoreError(ok.error())};
+  if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kSave); !ok) {
+    co_return SubmitResult{.message = m, .error = MakeStoreError(ok.error())};
   }
-  return {.message = m, .error = unknown ? SendUnknownError() : CloudUnreachableError()};
+  Deliver(m.LocalID);
+  co_return SubmitResult{.message = m,
+                         .error = unknown ? SendUnknownError() : CloudUnreachableError()};
 }
 
-Queue::AttemptResult Queue::Attempt(const base::Context& ctx, store::Message& m, bool refresh,
-                                    const config::Config& cfg) {
-  cloud::Client client = cloud::Client::New(cfg.CloudURL, cfg.APIKey, http_);
+asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& ctx,
+                                                          store::Message& m, bool refresh,
+                                                          const config::Config& cfg) {
+  const cloud::Client client = cloud::Client::New(cfg.CloudURL, cfg.APIKey, http_);
   auto written = std::make_shared<std::atomic<bool>>(false);
-  base::Context sctx = ctx.WithHook([written] { written->store(true); });
-
-  cloud::SendRequest req{.receiver = m.Receiver, .receivers = {}, .body = m.Body, .send_at = {}};
-  auto sent = client.Send(sctx, req, IdempotencyKey(m.LocalID));
+  const base::Context sctx = ctx.WithHook([written] { written->store(true); });
+  const cloud::SendRequest req{.receiver = m.Receiver, .receivers = {}, .body = m.Body, .send_at = {}};
+  const std::string key = IdempotencyKey(m.LocalID);
+  // Named, not a temporary inside co_await (g++ 12).
+  auto send = [&](cloud::Client::MessageDone done) { client.SendAsync(sctx, req, key, std::move(done)); };
+  auto sent = co_await net::AwaitCallback<base::Result<cloud::Message>>(std::move(send));
   if (written->load()) {
     m.MaybeSent = true;  // never cleared: the cloud may hold it from now on
   }
@@ -198,62 +229,90 @@ Queue::AttemptResult Queue::Attempt(const base::Context& ctx, store::Message& m,
   if (!sent && sent.error().Is(base::kCanceled) && ctx.Cancelled()) {
     // Shutting down: keep the message queued_local for the next run, with what we learnt.
     r.send = sent.error();
-    if (auto ok = Write(ctx, m); !ok) {
+    if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kWrite); !ok) {
       r.store = MakeStoreError(ok.error());
     }
-    return r;
+    co_return r;
   }
 
   if (sent && refresh && !sent->id.empty()) {
     // A resend with the same key answers with the message as the cloud first took it.
-    if (auto now = client.Get(ctx, sent->id)) {
+    const std::string id = sent->id;
+    auto get = [&](cloud::Client::MessageDone done) { client.GetAsync(ctx, id, std::move(done)); };
+    auto now = co_await net::AwaitCallback<base::Result<cloud::Message>>(std::move(get));
+    if (now) {
       *sent = std::move(*now);
     } else {
       log::Warn("queue: refresh after replay",
-                {{"local_id", m.LocalID}, {"cloud_id", sent->id}, {"err", now.error()}});
+                {{"local_id", m.LocalID}, {"cloud_id", id}, {"err", now.error()}});
     }
   }
 
   m.Attempts += 1;
   m.UpdatedAt = Now();
-  base::Status written_ok;
+  StoreOp op = StoreOp::kSave;
   if (!sent) {
     r.send = sent.error();
     if (Retryable(sent.error())) {
       m.NextAttemptAt = m.UpdatedAt + BackoffFor(m.Attempts);
-      written_ok = Write(ctx, m);
+      op = StoreOp::kWrite;
     } else {
       const auto* api = cloud::AsAPIError(sent.error());
       m.Status = std::string(store::status::kFailed);
       m.NextAttemptAt.reset();
       m.ErrorCode = api != nullptr && !api->code.empty() ? api->code
                                                          : std::string(code::kCloudRejected);
-      written_ok = Save(ctx, m);
     }
   } else {
     ApplyCloudFields(m, *sent);
     m.ExpiresAt.reset();
     m.NextAttemptAt.reset();
-    written_ok = Save(ctx, m);
   }
-  if (!written_ok) {
-    r.store = MakeStoreError(written_ok.error());
+  if (auto ok = co_await StoreAsync(ctx, m, op); !ok) {
+    r.store = MakeStoreError(ok.error());
+  } else if (op == StoreOp::kSave) {
+    Deliver(m.LocalID);
   }
-  return r;
+  co_return r;
+}
+
+asio::awaitable<base::Status> Queue::StoreAsync(const base::Context& ctx, store::Message& m,
+                                                StoreOp op) {
+  return net::AwaitCallback<base::Status>([this, &ctx, &m, op](net::Done<base::Status> done) {
+    const bool notify = op != StoreOp::kWrite;
+    store::WriteDone on_commit = [this, &m, notify, done = std::move(done)](base::Status st) mutable {
+      if (st && notify) {
+        Post(m);
+      }
+      done(std::move(st));
+    };
+    if (op == StoreOp::kInsert) {
+      store_.InsertAsync(ctx, m, std::move(on_commit));
+    } else {
+      store_.UpdateAsync(ctx.WithoutCancel(), m, std::move(on_commit));
+    }
+  });
 }
 
 base::Status Queue::Write(const base::Context& ctx, const store::Message& m) {
-  base::MutexLock lock(write_mu_);
   return store_.Update(ctx.WithoutCancel(), m);
 }
 
+base::Status Queue::UpdateAndPost(const base::Context& ctx, const store::Message& m) {
+  base::Waiter<base::Status> w;
+  store_.UpdateAsync(ctx.WithoutCancel(), m,
+                     [this, &m, done = w.Callback()](base::Status st) mutable {
+                       if (st) {
+                         Post(m);
+                       }
+                       done(std::move(st));
+                     });
+  return w.Wait();
+}
+
 base::Status Queue::Save(const base::Context& ctx, const store::Message& m) {
-  {
-    base::MutexLock lock(write_mu_);
-    if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
-      return ok;
-    }
-    Post(m);
+  if (auto ok = UpdateAndPost(ctx, m); !ok) {
+    return ok;
   }
   Deliver(m.LocalID);
   return {};
@@ -284,6 +343,9 @@ std::function<void()> Queue::Subscribe(Subscriber cb) {
 
 void Queue::Post(const store::Message& m) {
   base::MutexLock lock(mu_);
+  if (subscribers_.empty()) {
+    return;
+  }
   outbox_[m.LocalID].pending.push_back(m);
 }
 

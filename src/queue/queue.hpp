@@ -1,7 +1,9 @@
 // The queue: validates and stores every submitted message, sends it to the cloud at once, keeps
 // what did not get through for the retry loop, writes status changes the cloud reports, and tells
 // subscribers about every stored change. Thread-safe: submitters, the retry loop and the status
-// sync call it at the same time. No lock is held while the cloud or a subscriber is called.
+// sync call it at the same time. No lock is held while the cloud or a subscriber is called. A
+// submission is one coroutine (SubmitAsync) that awaits the store's commit and the cloud's answer
+// without holding a thread; Submit runs the same coroutine on the calling thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/thread_annotations.hpp"
@@ -23,6 +27,7 @@
 #include "cloudsync/applier.hpp"
 #include "config/holder.hpp"
 #include "net/http_client.hpp"
+#include "queue/async_submitter.hpp"
 #include "queue/errors.hpp"
 #include "queue/submitter.hpp"
 #include "store/store.hpp"
@@ -55,7 +60,7 @@ struct Options {
   Duration submit_timeout{0};             // limit of the attempt made during a submission
 };
 
-class Queue : public Subscribable, public cloudsync::Applier {
+class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Applier {
  public:
   // st and cfg must outlive the queue.
   static std::unique_ptr<Queue> New(store::Store& st, config::Holder& cfg, std::string install_id,
@@ -70,6 +75,13 @@ class Queue : public Subscribable, public cloudsync::Applier {
   SubmitResult SubmitNote(const base::Context& ctx, std::string_view receiver,
                           std::string_view body, std::string_view source,
                           std::string_view note) override;
+  // The same on an I/O thread: it resumes on the caller's executor after each commit and after
+  // the cloud's answer, and calls subscribers there (they must not block).
+  boost::asio::awaitable<SubmitResult> SubmitAsync(const base::Context& ctx,
+                                                   const std::string& receiver,
+                                                   const std::string& body,
+                                                   const std::string& source,
+                                                   const std::string& note) override;
 
   // "nas-<install id>-<local id>", the same for every attempt of one message.
   std::string IdempotencyKey(int64_t local_id) const;
@@ -91,6 +103,8 @@ class Queue : public Subscribable, public cloudsync::Applier {
   [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
                                               base::Instant read_at) override;
 
+  // Subscribers are called on a thread that changed the message: an I/O thread for SubmitAsync,
+  // so they must not block.
   std::function<void()> Subscribe(Subscriber cb) override;
 
   // The in-flight set: Claim is false when some thread is already sending that message.
@@ -106,16 +120,29 @@ class Queue : public Subscribable, public cloudsync::Applier {
     std::optional<base::Error> send;   // the send's failure
     std::optional<base::Error> store;  // a StoreError from writing the result
   };
+  // The message a valid submission stores, or the validation error.
+  base::Result<store::Message> Prepare(const config::Config& cfg, std::string_view receiver,
+                                       std::string_view body, std::string_view source,
+                                       std::string_view note) const;
   // Sends m (updated in place) and writes the outcome.
-  AttemptResult Attempt(const base::Context& ctx, store::Message& m, bool refresh,
-                        const config::Config& cfg);
+  boost::asio::awaitable<AttemptResult> AttemptAsync(const base::Context& ctx, store::Message& m,
+                                                     bool refresh, const config::Config& cfg);
   void RetryOne(const base::Context& ctx, base::Instant now, store::Message m);
 
-  // Update without notifying / update and then notify on success. Both ignore cancellation.
-  base::Status Write(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
-  base::Status Save(const base::Context& ctx, const store::Message& m) EXCLUDES(write_mu_);
-  // Queues the notification of a state just stored; holding write_mu_ keeps store order.
-  void Post(const store::Message& m) REQUIRES(write_mu_) EXCLUDES(mu_);
+  enum class StoreOp { kInsert, kWrite, kSave };
+  // Inserts or updates m and resumes once the commit is durable. kInsert and kSave queue the
+  // notification of the stored state at the commit, so notifications keep the store's order;
+  // the caller delivers them (Deliver) once resumed. Updates ignore cancellation.
+  boost::asio::awaitable<base::Status> StoreAsync(const base::Context& ctx, store::Message& m,
+                                                  StoreOp op);
+  // Update without notifying / update and then notify on success, waiting on this thread.
+  base::Status Write(const base::Context& ctx, const store::Message& m);
+  base::Status Save(const base::Context& ctx, const store::Message& m);
+  // The update and notification of Save without the delivery.
+  base::Status UpdateAndPost(const base::Context& ctx, const store::Message& m);
+  // Queues the notification of a state just committed; called on the store's writer thread, in
+  // commit order. Nothing is kept while there are no subscribers.
+  void Post(const store::Message& m) EXCLUDES(mu_);
   // Tells subscribers what is posted for that message, unless another thread is doing so already.
   void Deliver(int64_t local_id) EXCLUDES(mu_);
 
@@ -141,8 +168,9 @@ class Queue : public Subscribable, public cloudsync::Applier {
   std::map<int64_t, Outbox> outbox_ GUARDED_BY(mu_);
 
   base::Mutex retry_mu_;  // one retry pass at a time
-  // Makes a cloud change's read-compare-write whole against the delivery attempt's writes, so
-  // neither overtakes the other.
+  // Makes a cloud change's read-compare-write whole against other cloud changes. Delivery
+  // attempts write a message only while it has no cloud id yet (their last write gives it one),
+  // and cloud changes find messages by that id, so the two never write the same message at once.
   base::Mutex write_mu_;
 };
 

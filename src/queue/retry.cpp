@@ -2,9 +2,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/ticker.hpp"
+#include "net/await.hpp"
 #include "queue/cloud_fields.hpp"
 #include "queue/queue.hpp"
-#include "base/ticker.hpp"
 
 namespace vantrel::queue {
 namespace {
@@ -88,9 +89,9 @@ void Queue::RetryOne(const base::Context& ctx, base::Instant now, store::Message
     return;
   }
 
-  config::Config cfg = cfg_.Get();
-  if (cfg.Configured()) {
-    AttemptResult r = Attempt(ctx, m, true, cfg);
+  const std::shared_ptr<const config::Config> cfg = cfg_.Current();
+  if (cfg->Configured()) {
+    AttemptResult r = net::RunSync([&] { return AttemptAsync(ctx, m, true, *cfg); });
     if (r.store) {
       log::Error("queue: store result", {{"local_id", m.LocalID}, {"err", *r.store}});
     } else if (!r.send) {
@@ -142,10 +143,9 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
       return true;
     }
     m.UpdatedAt = Now();
-    if (auto ok = store_.Update(ctx.WithoutCancel(), m); !ok) {
+    if (auto ok = UpdateAndPost(ctx, m); !ok) {
       return base::Fail(ok.error());
     }
-    Post(m);
   }
   Deliver(m.LocalID);
   return true;

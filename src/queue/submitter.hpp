@@ -39,8 +39,9 @@ using Subscriber = std::function<void(store::Message)>;
 class Subscribable : public Submitter {
  public:
   // Calls cb for every stored change, each message's changes in the order they were stored, on a
-  // thread that changed that message. The returned function ends the subscription and may be
-  // called from inside cb, or more than once, while the queue lives.
+  // thread that changed that message; cb must not block (that thread may be an I/O thread). The
+  // returned function ends the subscription and may be called from inside cb, or more than once,
+  // while the queue lives.
   virtual std::function<void()> Subscribe(Subscriber cb) = 0;
 };
 

@@ -1,20 +1,20 @@
-// The SQLite store: messages and the key-value table in "vantrel.db". One connection; every
-// statement runs under one lock, so the store is safe to share between threads and statements
-// never overlap on the connection. Times are stored as Unix milliseconds.
+// The SQLite store: messages and the key-value table in "vantrel.db". Writes go to one writer
+// thread that owns the write connection and commits concurrent writes together (group commit):
+// a write is acknowledged only once the commit that covers it is durable. Reads run on their own
+// connections (a few, opened as needed) and never wait behind a commit. Thread-safe. Times are
+// stored as Unix milliseconds.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/thread_annotations.hpp"
 #include "store/kv.hpp"
 #include "store/message.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace vantrel::store {
 
@@ -27,10 +27,31 @@ struct SearchResult {
   int64_t total = 0;
 };
 
+// Called once per asynchronous write, on the writer thread: must be short and must not wait
+// for the store.
+using WriteDone = std::move_only_function<void(base::Status)>;
+
+struct WriteStats {
+  int64_t writes = 0;       // rows written or failed
+  int64_t batches = 0;      // transactions
+  int64_t checkpoints = 0;  // checkpoints run after a batch
+  int64_t pending = 0;      // writes queued now, not yet taken into a batch
+};
+
+namespace internal {
+class Writer;
+struct WriteOp;
+}  // namespace internal
+
 struct OpenOptions {
   // Sync the write-ahead log on every commit. Only tests and benchmarks of other components,
   // which do not test durability, turn it off to spare the disk.
   bool durable = true;
+  // The SQLite VFS to open the file with; empty for the default. Tests and benchmarks pass the
+  // name of a SyncVfs (sync_vfs.hpp) to count or hold back syncs.
+  std::string vfs = {};
+  // Read connections open at most; readers beyond wait for one.
+  int max_readers = 4;
 };
 
 class Store : public KV {
@@ -49,10 +70,19 @@ class Store : public KV {
   base::Status SetKV(const base::Context& ctx, const std::string& key,
                      const std::string& value) override;
 
-  // Sets m.LocalID on success.
+  // Sets m.LocalID on success. Returns once the commit that covers the row is durable; a
+  // context cancelled before the row is written fails it, one cancelled later does not.
   [[nodiscard]] base::Status Insert(const base::Context& ctx, Message& m);
-  // Writes the mutable fields; NotFoundError() when no row has m.LocalID.
+  // Writes the mutable fields; NotFoundError() when no row has m.LocalID. Returns as Insert.
   [[nodiscard]] base::Status Update(const base::Context& ctx, const Message& m);
+
+  // Insert and Update without waiting: done runs on the writer thread once the commit that
+  // covers the write is durable, or with the write's own error. m must stay valid and unchanged
+  // until then (InsertAsync sets m.LocalID before done runs). done must be short and must not
+  // wait for the store. After Close, done runs at once with "store: closed".
+  void InsertAsync(const base::Context& ctx, Message& m, WriteDone done);
+  void UpdateAsync(const base::Context& ctx, const Message& m, WriteDone done);
+
   [[nodiscard]] base::Result<Message> Get(const base::Context& ctx, int64_t local_id);
   [[nodiscard]] base::Result<Message> ByCloudID(const base::Context& ctx, const std::string& id);
   // queued_local messages whose next attempt is absent or due, or whose expiry has passed;
@@ -66,17 +96,22 @@ class Store : public KV {
   [[nodiscard]] base::Result<int64_t> CountOpenCloud(const base::Context& ctx);
   [[nodiscard]] base::Result<int64_t> CountInFlight(const base::Context& ctx);
 
- private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  base::Status Migrate() REQUIRES(mu_);
-  base::Result<sqlite3_stmt*> Prepare(std::string_view sql) REQUIRES(mu_);
-  base::Result<std::vector<Message>> Query(std::string_view sql, const std::vector<std::string>& text_args,
-                                           const std::vector<int64_t>& int_args) REQUIRES(mu_);
-  base::Result<int64_t> Count(std::string_view sql, std::string_view arg);
+  // What the writer has done so far.
+  WriteStats Stats() const;
 
-  base::Mutex mu_;
-  sqlite3* db_ GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_ GUARDED_BY(mu_);
+ private:
+  class Readers;
+  Store(std::unique_ptr<internal::Writer> writer, std::unique_ptr<Readers> readers);
+  void Write(internal::WriteOp op);
+  base::Status WriteAndWait(internal::WriteOp op);
+  base::Result<std::vector<Message>> Query(const base::Context& ctx, std::string_view sql,
+                                           const std::vector<std::string>& text_args,
+                                           const std::vector<int64_t>& int_args);
+  base::Result<int64_t> Count(const base::Context& ctx, std::string_view sql, std::string_view arg);
+
+  std::unique_ptr<internal::Writer> writer_;
+  std::unique_ptr<Readers> readers_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vantrel::store

@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,12 @@
 #include "net/server.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
+
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel::localapi {
 namespace {
@@ -106,15 +114,13 @@ std::string Request(const std::string& method, const std::string& target, const 
 }
 
 // Throws from every submission: stands for a fault deep inside a handler.
-class ThrowingSubmitter : public queue::Submitter {
+class ThrowingSubmitter : public queue::AsyncSubmitter {
  public:
-  queue::SubmitResult Submit(const base::Context&, std::string_view, std::string_view,
-                             std::string_view) override {
+  boost::asio::awaitable<queue::SubmitResult> SubmitAsync(const base::Context&, const std::string&,
+                                                          const std::string&, const std::string&,
+                                                          const std::string&) override {
     throw std::logic_error("broken invariant");
-  }
-  queue::SubmitResult SubmitNote(const base::Context& c, std::string_view r, std::string_view b,
-                                 std::string_view s, std::string_view) override {
-    return Submit(c, r, b, s);
+    co_return queue::SubmitResult{};
   }
 };
 
@@ -157,7 +163,7 @@ class LocalAPIHTTPTest : public ::testing::Test {
     co.use_env_proxy = false;
     queue::Options qo;
     qo.http = std::make_shared<net::CurlClient>(rt_, co);
-    qo.submit_timeout = std::chrono::milliseconds(2000);
+    qo.submit_timeout = submit_timeout_;
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
     api_ = std::make_unique<Server>(*queue_, *store_, *holder_,
                                     [q = queue_.get()](int64_t id) { return q->IdempotencyKey(id); });
@@ -209,6 +215,7 @@ class LocalAPIHTTPTest : public ::testing::Test {
   }
 
   net::Runtime rt_{net::RuntimeOptions::Small()};  // declared first: goes last
+  std::chrono::milliseconds submit_timeout_{2000};
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
   cloudsim::Sim sim_;
@@ -401,6 +408,50 @@ TEST_F(LocalAPIHTTPTest, FaultInAHandlerEndsOnlyThatRequest) {
   }
   EXPECT_EQ(Exchange(addr, Request("GET", "/api/health")).status, 200);
   (*srv)->Shutdown(std::chrono::milliseconds(500));
+}
+
+// A submission waiting for a hanging cloud holds no worker thread: far more of them than the
+// runtime has workers are stored and wait at once, the process does not grow a thread for each,
+// a lookup answers meanwhile, and each ends as a 202 queued_local at its time limit.
+class LocalAPIHangTest : public LocalAPIHTTPTest {
+ protected:
+  LocalAPIHangTest() { submit_timeout_ = std::chrono::milliseconds(8000); }
+};
+
+TEST_F(LocalAPIHangTest, HangingCloudHoldsNoThread) {
+  Answer first = Send(R"({"receiver":"+491701111111","body":"before"})");
+  ASSERT_EQ(first.status, 202);
+  const std::string id = first.JSON()["id"];
+  ASSERT_TRUE(sim_.SetFault(MakeFault(cloudsim::FaultKind::kHang, "send")).has_value());
+
+  constexpr int kClients = 48;  // three times the runtime's worker cap
+  const size_t threads_before = rt_.Threads();
+  std::atomic<int> answered{0};
+  std::vector<Answer> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] = Send(R"({"receiver":"+491701111111","body":"hang )" + std::to_string(i) + "\"}");
+      answered.fetch_add(1);
+    });
+  }
+  // With a worker held per submission only 16 rows could exist before the first time limit.
+  for (int i = 0; i < 600 && StoredCount() < kClients + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(StoredCount(), kClients + 1);
+  Answer lookup = Do("GET", "/api/sms/" + id, {{"Authorization", "Bearer " + token_}});
+  EXPECT_EQ(lookup.status, 200);
+  EXPECT_EQ(answered.load(), 0) << "the lookup waited for a submission to end";
+  EXPECT_LT(rt_.Threads(), threads_before + 8);
+
+  for (auto& t : clients) {
+    t.join();
+  }
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.status, 202);
+    EXPECT_EQ(a.JSON().value("status", ""), "queued_local");
+  }
 }
 
 }  // namespace

@@ -1,22 +1,31 @@
 // The process that queue_kill_test kills. Two modes, each with its own in-process cloud
 // simulator on loopback:
-//   queue_kill_child submit DB   submits without end while the cloud cycles through faults and
-//                                prints "ack <local id> <status>" once Submit returned without a
-//                                store error; it runs until it is killed.
+//   queue_kill_child submit DB   serves the local API and runs 64 keep-alive clients that post
+//                                messages without end while the cloud cycles through faults; it
+//                                prints "ack <local id> <status>" for every 202 answer and runs
+//                                until it is killed. The store commits the clients' writes in
+//                                shared batches.
 //   queue_kill_child drain DB    a restart: prints "pending <id>" for every queued_local message,
 //                                runs the retry loop until none is left (at most 60 s), then
 //                                prints "msg <id> <status>" for every stored message and
 //                                "key <idempotency key> <sends>" for every key the cloud saw.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloudsim/sim.hpp"
 #include "config/holder.hpp"
+#include "inputs/localapi/server.hpp"
 #include "net/curl_client.hpp"
+#include "net/server.hpp"
+#include "net/test_socket.hpp"
 #include "queue/queue.hpp"
 #include "store/store.hpp"
 
@@ -25,7 +34,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kClients = 64;
+
 struct Parts {
+  net::Runtime rt{net::RuntimeOptions::Small()};
   cloudsim::Sim sim;
   std::unique_ptr<store::Store> st;
   store::MemKV kv;
@@ -55,7 +67,7 @@ int Setup(Parts& p, const std::string& db, base::NowFn now) {
   co.timeout = 1s;
   co.use_env_proxy = false;
   queue::Options o;
-  o.http = std::make_shared<net::CurlClient>(co);
+  o.http = std::make_shared<net::CurlClient>(p.rt, co);
   o.now = std::move(now);
   o.submit_timeout = 200ms;
   p.q = queue::Queue::New(*p.st, *p.holder, "kill", o);
@@ -67,6 +79,49 @@ int Submit(const std::string& db) {
   if (int rc = Setup(p, db, base::SystemNow); rc != 0) {
     return rc;
   }
+  localapi::Server api(*p.q, *p.st, *p.holder, [q = p.q.get()](int64_t id) { return q->IdempotencyKey(id); });
+  auto http = net::Server::Listen(p.rt, "127.0.0.1:0", api.Handler());
+  if (!http) {
+    std::fprintf(stderr, "listen: %s\n", http.error().Text().c_str());
+    return 1;
+  }
+  const int port = net::testing::PortOf((*http)->Addr());
+  const std::string token = p.holder->Get().LocalToken;
+
+  std::mutex out_mu;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (uint64_t i = 0;; ++i) {
+        net::testing::RawConn conn(port, std::chrono::seconds(30));
+        for (;; ++i) {
+          std::string body = R"({"receiver":"+4915112345678","body":"kill test )" + std::to_string(c) +
+                             " " + std::to_string(i) + R"("})";
+          if (!conn.Send("POST /api/sms/send HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body)) {
+            break;
+          }
+          std::string resp = conn.ReadResponse();
+          if (resp.empty()) {
+            break;
+          }
+          if (net::testing::StatusOf(resp) != 202) {
+            continue;  // a store error: nothing was acknowledged
+          }
+          auto j = nlohmann::json::parse(net::testing::BodyOf(resp), nullptr, false);
+          if (j.is_discarded()) {
+            continue;
+          }
+          std::lock_guard lock(out_mu);
+          std::printf("ack %s %s\n", j["id"].get<std::string>().c_str(),
+                      j["status"].get<std::string>().c_str());
+          std::fflush(stdout);
+        }
+      }
+    });
+  }
+
   using K = cloudsim::FaultKind;
   struct Step {
     K kind;
@@ -77,24 +132,16 @@ int Submit(const std::string& db) {
                         {K::kNone, 0, false},  {K::kDrop, 0, true},    {K::kStatus, 429, false},
                         {K::kDrop, 0, false},  {K::kHang, 0, false},   {K::kStatus, 500, true}};
   for (uint64_t i = 0;; ++i) {
-    if (i % 5 == 0) {
-      const Step& s = cycle[(i / 5) % std::size(cycle)];
-      cloudsim::Fault f;
-      f.kind = s.kind;
-      f.route = "send";
-      f.status = s.status;
-      f.apply = s.apply;
-      if (auto ok = p.sim.SetFault(f); !ok) {
-        std::fprintf(stderr, "fault: %s\n", ok.error().Text().c_str());
-      }
+    const Step& s = cycle[i % std::size(cycle)];
+    cloudsim::Fault f;
+    f.kind = s.kind;
+    f.route = "send";
+    f.status = s.status;
+    f.apply = s.apply;
+    if (auto ok = p.sim.SetFault(f); !ok) {
+      std::fprintf(stderr, "fault: %s\n", ok.error().Text().c_str());
     }
-    auto r = p.q->Submit(base::Context::Background(), "+4915112345678",
-                         "kill test " + std::to_string(i), "rest");
-    if (r.error && r.error->Is(queue::kStoreError)) {
-      continue;
-    }
-    std::printf("ack %lld %s\n", static_cast<long long>(r.message.LocalID), r.message.Status.c_str());
-    std::fflush(stdout);
+    std::this_thread::sleep_for(50ms);
   }
 }
 

@@ -13,6 +13,12 @@
 #include "queue/errors.hpp"
 #include "sms/receiver.hpp"
 
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantrel::localapi {
 namespace {
 
@@ -50,21 +56,39 @@ net::Response NotFound(net::Request& r) { return WriteError(r, 404, "not_found")
 
 // A GET route also answers HEAD, but a route that submits must not: link checkers and chat
 // previews fetch links with HEAD, and that must never send an SMS.
-net::Handler NoHead(std::string allow, net::Handler next) {
-  return [allow = std::move(allow), next = std::move(next)](net::Request& r) -> net::Response {
-    if (r.method == "HEAD") {
-      net::Response resp = net::Response::Text(405, "method not allowed");
-      resp.SetHeader("Allow", allow);
-      return resp;
-    }
-    return next(r);
-  };
+std::optional<net::Response> HeadRefusal(const net::Request& r, std::string_view allow) {
+  if (r.method != "HEAD") {
+    return std::nullopt;
+  }
+  net::Response resp = net::Response::Text(405, "method not allowed");
+  resp.SetHeader("Allow", std::string(allow));
+  return resp;
 }
+
+// Named sources: arguments of a coroutine are passed as named objects.
+const std::string kRest = "rest";
+const std::string kGet = "get";
+const std::string kDSM = "dsm";
 
 }  // namespace
 
 net::Response WritePlain(int status, std::string_view text) {
   return net::Response::Text(status, std::string(text));
+}
+
+net::AsyncHandler Recoverer(net::AsyncHandler next) {
+  return [next = std::move(next)](net::Request& r) -> boost::asio::awaitable<net::Response> {
+    std::string fault;
+    try {
+      co_return co_await next(r);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    log::Error("localapi: panic", {{"panic", fault}, {"path", r.path}});
+    co_return WriteError(r, 500, "internal");
+  };
 }
 
 net::Handler Recoverer(net::Handler next) {
@@ -82,7 +106,7 @@ net::Handler Recoverer(net::Handler next) {
   };
 }
 
-Server::Server(queue::Submitter& queue, store::Store& store, const config::Holder& config,
+Server::Server(queue::AsyncSubmitter& queue, store::Store& store, const config::Holder& config,
                KeyFn idempotency_key)
     : queue_(queue), store_(store), config_(config), key_(std::move(idempotency_key)) {}
 
@@ -96,30 +120,53 @@ std::shared_ptr<const net::Router> Server::Handler() const {
   auto bind = [this](net::Response (Server::*fn)(net::Request&) const) -> net::Handler {
     return [this, fn](net::Request& r) { return (this->*fn)(r); };
   };
+  auto bind_async = [this](Answer (Server::*fn)(net::Request&) const) -> net::AsyncHandler {
+    return [this, fn](net::Request& r) { return (this->*fn)(r); };
+  };
   // Health only reads the configuration: cheap enough for the I/O thread, and it keeps
   // answering while every worker waits on a hanging cloud.
   router->Handle("GET /api/health", Recoverer(bind(&Server::Health)), {.run_inline = true});
-  router->Handle("POST /api/sms/send", Recoverer(RestOnly(RequireAuth(bind(&Server::Send)))));
+  router->HandleAsync("POST /api/sms/send", Recoverer(bind_async(&Server::Send)));
   router->Handle("GET /api/sms/{id}", Recoverer(RestOnly(RequireAuth(bind(&Server::Get)))));
-  router->Handle("GET /send",
-                 Recoverer(GetOnly(NoHead("GET", RequireAuth(bind(&Server::GetLink))))));
-  router->Handle("GET /dsm", Recoverer(GetOnly(NoHead("GET", bind(&Server::DSM)))));
-  router->Handle("GET /webhook", Recoverer(NoHead("GET, POST", bind(&Server::Webhook))));
-  router->Handle("POST /webhook", Recoverer(bind(&Server::Webhook)));
+  router->HandleAsync("GET /send", Recoverer(bind_async(&Server::GetLink)));
+  router->HandleAsync("GET /dsm", Recoverer(bind_async(&Server::DSM)));
+  router->HandleAsync("GET /webhook", Recoverer(bind_async(&Server::Webhook)));
+  router->HandleAsync("POST /webhook", Recoverer(bind_async(&Server::Webhook)));
   router->Fallback(Recoverer(NotFound), {.run_inline = true});
   return router;
 }
 
+std::optional<net::Response> Server::RestRefusal(net::Request& r, const config::Config& c) const {
+  if (!c.RESTEnabled) {
+    return NotFound(r);
+  }
+  return std::nullopt;
+}
+
+std::optional<net::Response> Server::GetRefusal(net::Request& r, const config::Config& c) const {
+  if (!c.GETEnabled) {
+    return NotFound(r);
+  }
+  return std::nullopt;
+}
+
+std::optional<net::Response> Server::AuthRefusal(net::Request& r, const config::Config& c) const {
+  std::vector<std::string> names = hostnames_ ? hostnames_() : std::vector<std::string>();
+  Verdict v = Authorize(r, names, c);
+  if (v.status == 0) {
+    return std::nullopt;
+  }
+  net::Response resp = WriteError(r, v.status, v.code);
+  if (v.status == 401) {
+    resp.SetHeader("WWW-Authenticate", R"(Bearer realm="vantrel-nas")");
+  }
+  return resp;
+}
+
 net::Handler Server::RequireAuth(net::Handler next) const {
   return [this, next = std::move(next)](net::Request& r) -> net::Response {
-    std::vector<std::string> names = hostnames_ ? hostnames_() : std::vector<std::string>();
-    Verdict v = Authorize(r, names, config_.Get());
-    if (v.status != 0) {
-      net::Response resp = WriteError(r, v.status, v.code);
-      if (v.status == 401) {
-        resp.SetHeader("WWW-Authenticate", R"(Bearer realm="vantrel-nas")");
-      }
-      return resp;
+    if (auto no = AuthRefusal(r, *config_.Current())) {
+      return std::move(*no);
     }
     return next(r);
   };
@@ -127,8 +174,8 @@ net::Handler Server::RequireAuth(net::Handler next) const {
 
 net::Handler Server::RestOnly(net::Handler next) const {
   return [this, next = std::move(next)](net::Request& r) -> net::Response {
-    if (!config_.Get().RESTEnabled) {
-      return NotFound(r);
+    if (auto no = RestRefusal(r, *config_.Current())) {
+      return std::move(*no);
     }
     return next(r);
   };
@@ -136,8 +183,8 @@ net::Handler Server::RestOnly(net::Handler next) const {
 
 net::Handler Server::GetOnly(net::Handler next) const {
   return [this, next = std::move(next)](net::Request& r) -> net::Response {
-    if (!config_.Get().GETEnabled) {
-      return NotFound(r);
+    if (auto no = GetRefusal(r, *config_.Current())) {
+      return std::move(*no);
     }
     return next(r);
   };
@@ -151,38 +198,46 @@ net::Response Server::Health(net::Request&) const {
   return WriteJSON(200, j);
 }
 
-net::Response Server::Send(net::Request& r) const {
+Server::Answer Server::Send(net::Request& r) const {
+  const std::shared_ptr<const config::Config> c = config_.Current();
+  if (auto no = RestRefusal(r, *c)) {
+    co_return std::move(*no);
+  }
+  if (auto no = AuthRefusal(r, *c)) {
+    co_return std::move(*no);
+  }
   auto type = ParseMediaType(r.Header("Content-Type"));
   if (type != "application/json") {
-    return WriteError(r, 415, "unsupported_media_type");
+    co_return WriteError(r, 415, "unsupported_media_type");
   }
   if (r.body_too_large || r.body.size() > kMaxBody) {
-    return WriteError(r, 413, "payload_too_large");
+    co_return WriteError(r, 413, "payload_too_large");
   }
   auto body = DecodeSendBody(r.body);
   if (!body) {
-    return WriteError(r, 400, "invalid_json");
+    co_return WriteError(r, 400, "invalid_json");
   }
-  return Submit(r, body->receiver, body->body, "rest");
+  co_return co_await Submit(r, body->receiver, body->body, kRest);
 }
 
-net::Response Server::Submit(net::Request& r, const std::string& receiver,
-                             const std::string& text, std::string_view source) const {
-  queue::SubmitResult res = queue_.SubmitNote(r.ctx, receiver, text, source, "");
+Server::Answer Server::Submit(net::Request& r, const std::string& receiver,
+                              const std::string& text, const std::string& source) const {
+  const std::string note;
+  queue::SubmitResult res = co_await queue_.SubmitAsync(r.ctx, receiver, text, source, note);
   if (!res.error) {
-    return WriteJSON(202, ToJSON(res.message).Encode());
+    co_return WriteJSON(202, ToJSON(res.message).Encode());
   }
   const base::Error& err = *res.error;
   if (err.Is(queue::kSendUnknown)) {
     MessageJSON j = ToJSON(res.message);
     j.idempotency_key = key_(res.message.LocalID);
-    return WriteJSON(202, j.Encode());
+    co_return WriteJSON(202, j.Encode());
   }
   Mapped m = MapError(err);
   if (m.status == 500) {
     log::Error("localapi: submit", {{"err", err}, {"local_id", res.message.LocalID}});
   }
-  return WriteError(r, m.status, m.code, m.message);
+  co_return WriteError(r, m.status, m.code, m.message);
 }
 
 net::Response Server::Get(net::Request& r) const {
@@ -201,62 +256,83 @@ net::Response Server::Get(net::Request& r) const {
   return WriteJSON(200, ToJSON(*m).Encode());
 }
 
-net::Response Server::GetLink(net::Request& r) const {
-  std::string to = RawParam(r, "to");
-  std::string text = QueryFirst(ParseQuery(r.raw_query).pairs, "text");
-  return Submit(r, to, text, "get");
+Server::Answer Server::GetLink(net::Request& r) const {
+  const std::shared_ptr<const config::Config> c = config_.Current();
+  if (auto no = GetRefusal(r, *c)) {
+    co_return std::move(*no);
+  }
+  if (auto no = HeadRefusal(r, "GET")) {
+    co_return std::move(*no);
+  }
+  if (auto no = AuthRefusal(r, *c)) {
+    co_return std::move(*no);
+  }
+  const std::string to = RawParam(r, "to");
+  const std::string text = QueryFirst(ParseQuery(r.raw_query).pairs, "text");
+  co_return co_await Submit(r, to, text, kGet);
 }
 
-net::Response Server::DSM(net::Request& r) const {
-  return Hook(r, QueryFirst(ParseQuery(r.raw_query).pairs, "key"), false);
+Server::Answer Server::DSM(net::Request& r) const {
+  if (auto no = GetRefusal(r, *config_.Current())) {
+    co_return std::move(*no);
+  }
+  if (auto no = HeadRefusal(r, "GET")) {
+    co_return std::move(*no);
+  }
+  const std::string key = QueryFirst(ParseQuery(r.raw_query).pairs, "key");
+  co_return co_await Hook(r, key, false);
 }
 
-net::Response Server::Webhook(net::Request& r) const {
+Server::Answer Server::Webhook(net::Request& r) const {
+  if (auto no = HeadRefusal(r, "GET, POST")) {
+    co_return std::move(*no);
+  }
   std::string key = QueryFirst(ParseQuery(r.raw_query).pairs, "key");
   if (key.empty()) {
     key = TokenFrom(r);
   }
-  return Hook(r, key, r.method == "POST");
+  co_return co_await Hook(r, key, r.method == "POST");
 }
 
-net::Response Server::Hook(net::Request& r, const std::string& key, bool posted) const {
-  config::Config c = config_.Get();
-  if (!c.DSMEnabled || c.DSMReceiver.empty() || c.DSMToken.empty()) {
-    return WritePlain(404, "not_found");
+Server::Answer Server::Hook(net::Request& r, const std::string& key, bool posted) const {
+  const std::shared_ptr<const config::Config> c = config_.Current();
+  if (!c->DSMEnabled || c->DSMReceiver.empty() || c->DSMToken.empty()) {
+    co_return WritePlain(404, "not_found");
   }
-  if (!base::ConstantTimeEqual(key, c.DSMToken)) {
-    return WritePlain(401, "unauthorized");
+  if (!base::ConstantTimeEqual(key, c->DSMToken)) {
+    co_return WritePlain(401, "unauthorized");
   }
   if (std::string to = RawParam(r, "to"); !to.empty()) {
     auto number = sms::NormalizeReceiver(to);
     if (!number) {
       const auto* re = number.error().As<sms::ReceiverError>();
-      return WritePlain(422, re != nullptr ? re->Code : std::string(sms::kInvalidReceiver));
+      co_return WritePlain(422, re != nullptr ? re->Code : std::string(sms::kInvalidReceiver));
     }
-    if (*number != c.DSMReceiver) {
-      return WritePlain(422, "receiver_mismatch");
+    if (*number != c->DSMReceiver) {
+      co_return WritePlain(422, "receiver_mismatch");
     }
   }
   std::string text = DSMText(r);
   if (text.empty() && posted) {
     text = PostedText(r);
   }
-  queue::SubmitResult res = queue_.SubmitNote(r.ctx, c.DSMReceiver, text, "dsm", "");
+  const std::string note;
+  queue::SubmitResult res = co_await queue_.SubmitAsync(r.ctx, c->DSMReceiver, text, kDSM, note);
   if (!res.error) {
-    return WritePlain(200, "OK");
+    co_return WritePlain(200, "OK");
   }
   const base::Error& err = *res.error;
   if (err.Is(queue::kSendUnknown)) {
-    return WritePlain(202, "send_unknown");
+    co_return WritePlain(202, "send_unknown");
   }
   if (std::string_view code = queue::ValidationCode(err); !code.empty()) {
-    return WritePlain(400, code);
+    co_return WritePlain(400, code);
   }
   Mapped m = MapError(err);
   if (m.status == 500) {
     log::Error("localapi: submit", {{"err", err}, {"local_id", res.message.LocalID}});
   }
-  return WritePlain(m.status, m.code);
+  co_return WritePlain(m.status, m.code);
 }
 
 }  // namespace vantrel::localapi

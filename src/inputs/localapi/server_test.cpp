@@ -12,8 +12,15 @@
 #include "cloud/client.hpp"
 #include "inputs/localapi/message_json.hpp"
 #include "inputs/localapi/test_request.hpp"
+#include "net/await.hpp"
 #include "queue/errors.hpp"
 #include "store/kv.hpp"
+
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel::localapi {
 namespace {
@@ -27,18 +34,20 @@ constexpr char kDSMToken[] = "dsm_0123456789abcdefghijklmnopqrstuv";
 constexpr char kDSMReceiver[] = "+491701234567";
 
 // Records what reaches the queue and answers with a preset result.
-class FakeSubmitter : public queue::Submitter {
+class FakeSubmitter : public queue::AsyncSubmitter {
  public:
   struct Call {
     std::string receiver, body, source, note;
   };
-  queue::SubmitResult Submit(const base::Context& ctx, std::string_view receiver,
-                             std::string_view body, std::string_view source) override {
-    return SubmitNote(ctx, receiver, body, source, "");
+  boost::asio::awaitable<queue::SubmitResult> SubmitAsync(const base::Context&,
+                                                          const std::string& receiver,
+                                                          const std::string& body,
+                                                          const std::string& source,
+                                                          const std::string& note) override {
+    co_return Record(receiver, body, source, note);
   }
-  queue::SubmitResult SubmitNote(const base::Context&, std::string_view receiver,
-                                 std::string_view body, std::string_view source,
-                                 std::string_view note) override {
+  queue::SubmitResult Record(std::string_view receiver, std::string_view body,
+                             std::string_view source, std::string_view note) {
     std::lock_guard lock(mu);
     calls.push_back({std::string(receiver), std::string(body), std::string(source), std::string(note)});
     if (throw_) {
@@ -51,6 +60,14 @@ class FakeSubmitter : public queue::Submitter {
   queue::SubmitResult result;
   bool throw_ = false;
 };
+
+// Runs the matched route's handler as the server would, to its end.
+net::Response RunRoute(const net::Router::Match& m, net::Request& r) {
+  if (m.async_handler != nullptr) {
+    return net::RunSync([&] { return (*m.async_handler)(r); });
+  }
+  return (*m.handler)(r);
+}
 
 store::Message Stored(int64_t id) {
   store::Message m;
@@ -108,7 +125,7 @@ class LocalAPIServerTest : public ::testing::Test {
     auto m = router_->Find(r.method, r.path);
     EXPECT_NE(m.handler, nullptr);
     r.path_values = m.path_values;
-    return (*m.handler)(r);
+    return RunRoute(m, r);
   }
   net::Response Post(std::string body, std::string content_type = "application/json",
                      Headers extra = {}) {
@@ -118,7 +135,7 @@ class LocalAPIServerTest : public ::testing::Test {
       r.headers.emplace("Content-Type", content_type);
     }
     auto m = router_->Find(r.method, r.path);
-    return (*m.handler)(r);
+    return RunRoute(m, r);
   }
 
   static Json Parse(const net::Response& r) { return Json::parse(r.body); }
@@ -455,7 +472,7 @@ TEST_F(LocalAPIServerTest, WebhookTextSources) {
       r.body.clear();
     }
     auto m = router_->Find(r.method, r.path);
-    net::Response resp = (*m.handler)(r);
+    net::Response resp = RunRoute(m, r);
     EXPECT_EQ(resp.status, 200) << c.name;
     ASSERT_EQ(queue_.calls.size(), 1u) << c.name;
     EXPECT_EQ(queue_.calls[0].body, c.want) << c.name;
