@@ -195,12 +195,13 @@ double MQTTRate(Rig& rig, const Broker& b, double seconds) {
   }
   {
     // mosquitto_pub reads its lines from our pipe.
+    // Built before fork: the child of a threaded process must not allocate before exec.
+    std::string port = std::to_string(b.Port());
+    std::string topic = std::string(kPrefix) + "/send/01701234567";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[0], 0);
       ::close(fds[1]);
-      std::string port = std::to_string(b.Port());
-      std::string topic = std::string(kPrefix) + "/send/01701234567";
       ::execlp("mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", port.c_str(), "-q", "1",
                "-t", topic.c_str(), "-l", static_cast<char*>(nullptr));
       ::_exit(127);

@@ -2,14 +2,16 @@
 # Starts the cloud simulator and a gateway configured to it, so messages can be sent and followed
 # to "delivered" without a cloud account. Ctrl+C stops both.
 #   REST API on 3456 with the token below, web interface on 8080, data in build/demo-data
-#   (DEMO_DATA, DEMO_UI_PORT and DEMO_REST_PORT choose others).
+#   (DEMO_DATA, DEMO_UI_PORT, DEMO_REST_PORT and DEMO_TOKEN choose others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release vantrel-bridge cloudsim >/dev/null
 
 data=${DEMO_DATA:-$PWD/build/demo-data}
-token=nas_0123456789abcdefghijklmnopqrstuv
+# The README's token, for copy and paste; DEMO_TOKEN sets another (the REST port may be
+# reachable from the LAN).
+token=${DEMO_TOKEN:-nas_0123456789abcdefghijklmnopqrstuv}
 rest_port=${DEMO_REST_PORT:-3456}
 ui_port=${DEMO_UI_PORT:-8080}
 
@@ -39,4 +41,4 @@ demo: web interface on http://127.0.0.1:$ui_port (the setup code is in the log b
 TEXT
 
 VANTREL_CLOUD_URL=$url VANTREL_API_KEY=sim-key VANTREL_LOCAL_TOKEN=$token \
-  VANTREL_REST_PORT=$rest_port ./build/vantrel-bridge run -data "$data" -ui-port "$ui_port" || true
+  VANTREL_REST_PORT=$rest_port ./build/vantrel-bridge run -data "$data" -ui-port "$ui_port"

@@ -69,6 +69,11 @@ int RunCommand(const std::vector<std::string>& args, const config::Env& env, con
   if (flags.Parse(args, io.err) != FlagSet::Outcome::kOk) {
     return 2;
   }
+  if (port < 1 || port > 65535) {  // checked before the narrowing below can wrap it
+    std::fprintf(io.err, "invalid value \"%lld\" for flag -ui-port: not a port (1-65535)\n",
+                 static_cast<long long>(port));
+    return 2;
+  }
 
   std::unique_ptr<logfile::File> file;
   if (!log_path.empty()) {

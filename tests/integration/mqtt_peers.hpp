@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,33 +38,33 @@ class Proc {
   Proc() = default;
   Proc(const std::vector<std::string>& argv, bool pipe_out, const std::string& log_file = "",
        const std::string& stdin_file = "") {
+    // posix_spawn rather than fork: a forked child of this many-threaded process may not
+    // allocate before exec (another thread may hold the allocator's lock), and under ASan
+    // such a child hung now and then.
     int fds[2] = {-1, -1};
-    if (pipe_out && ::pipe(fds) != 0) {
+    if (pipe_out && ::pipe2(fds, O_CLOEXEC) != 0) {
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (pipe_out) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-      int err = ::open(log_file.empty() ? "/dev/null" : log_file.c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(err, 2);
-      if (!pipe_out) {
-        ::dup2(err, 1);
-      }
-      int in = ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-      ::dup2(in, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-      }
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_file.empty() ? "/dev/null" : log_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (pipe_out) {
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, 2, 1);
     }
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(),
+                                     O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
     if (pipe_out) {
       ::close(fds[1]);
       out_ = fds[0];

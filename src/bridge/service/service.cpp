@@ -47,7 +47,7 @@ base::Result<std::string> OwnExecutable() {
   auto p = std::filesystem::canonical(buf, ec);
   return ec ? std::string(buf) : p.string();
 #else
-  return base::Failf("own executable: {}", kNotSupported.name);
+  return std::string();  // no service manager here: every action answers "not supported"
 #endif
 }
 

@@ -119,7 +119,7 @@ base::Status Manager::ApplyLocked(const config::Config& c, bool at_start) {
       mqtt_.reset();
     }
     mqtt_cfg_ = want_mqtt;
-    if (!want_mqtt.Broker.empty()) {
+    if (!want_mqtt.Broker.empty() && o_.mqtt) {
       mqtt_ = o_.mqtt(want_mqtt);  // connects in the background; failures are not ours
     }
   }
