@@ -68,7 +68,8 @@ start_gateway() {
     local port ui
     port=$(free_port)
     ui=$(free_port)
-    gw_token="nas_$(tr -dc 'a-z0-9' </dev/urandom | head -c 32)"
+    # python, not tr | head: under pipefail tr's SIGPIPE would end the script.
+    gw_token="nas_$(python3 -c 'import secrets, string; print("".join(secrets.choice(string.ascii_lowercase + string.digits) for _ in range(32)))')"
     mkdir -p "$tmp/$name-data"
     VANTREL_DATA_DIR="$tmp/$name-data" VANTREL_UI_HOST=127.0.0.1 VANTREL_UI_PORT="$ui" \
       VANTREL_REST_PORT="$port" VANTREL_REST_ENABLED=true VANTREL_SECURITY=token \
