@@ -23,6 +23,7 @@
 #include "config/holder.hpp"
 #include "inputs/localapi/server.hpp"
 #include "inputs/mqttc/client.hpp"
+#include "load_client.hpp"
 #include "mqtt_peers.hpp"
 #include "net/curl_client.hpp"
 #include "net/runtime.hpp"
@@ -32,6 +33,7 @@
 
 using namespace vantrel;
 using namespace vantrel::mqtttest;
+using vantrel::bench::Conn;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -104,51 +106,6 @@ struct Rig {
     store.reset();
     fs::remove_all(dir);
   }
-};
-
-// One keep-alive HTTP/1.1 connection; gives the answer's status, 0 on a connection failure.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  int Do(const std::string& request) {
-    if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(request.size())) {
-      return 0;
-    }
-    std::string in;
-    char buf[16384];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || in.size() < need) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ok_ = false;
-        return 0;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      size_t end = in.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        size_t cl = in.find("ontent-Length: ");
-        need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 15)) : 0);
-      }
-    }
-    return std::stoi(in.substr(9, 3));
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 double RESTRate(Rig& rig, int clients, double seconds) {
