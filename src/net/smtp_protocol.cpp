@@ -314,11 +314,7 @@ void Protocol::DataCommand(std::string_view args) {
   line_bytes_ = 0;
   too_big_ = false;
   line_too_long_ = false;
-  // One buffer of the largest size, written as data arrives: growing step by step would leave
-  // the smaller steps behind in the allocator, doubling what many large mails at once cost.
-  // Pages never written cost no memory.
-  message_ = std::string();
-  message_.reserve(limits_.max_message_bytes);
+  message_ = base::PageBuffer(limits_.max_message_bytes);
 }
 
 bool Protocol::DataBytes() {
@@ -329,16 +325,13 @@ bool Protocol::DataBytes() {
       line_too_long_ = true;
     }
     if (too_big_ || line_too_long_) {
-      message_ = std::string();  // refused anyway: drop what is held and keep nothing more
+      message_.Clear();  // refused anyway: drop what is held and keep nothing more
       return;
     }
-    size_t need = message_.size() + (to - from);
-    if (need > limits_.max_message_bytes) {
+    if (!message_.Append(std::string_view(in_).substr(from, to - from))) {
       too_big_ = true;
-      message_ = std::string();
-      return;
+      message_.Clear();
     }
-    message_.append(in_, from, to - from);
   };
   while (pos_ < in_.size()) {
     if (line_start_) {
@@ -388,19 +381,19 @@ void Protocol::EndData() {
     } else {
       Say(500, "5.5.2", "line too long");
     }
-    message_ = std::string();
+    message_.Clear();
     reset_replies_ = false;
     Begin(Call::kReset, {});
     return;
   }
-  Begin(Call::kData, std::move(message_));
-  message_ = std::string();
+  Begin(Call::kData, {});
 }
 
 void Protocol::Complete(const base::Status& result) {
   Call call = call_;
   call_ = Call::kNone;
   argument_ = std::string();
+  message_.Clear();  // if the caller did not take it
   switch (call) {
     case Call::kHello:
       ResetTransaction();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/page_buffer.hpp"
 
 namespace vantrel::net::smtp {
 
@@ -47,7 +48,8 @@ class Protocol {
     kHello,  // EHLO/HELO: a new session; Argument() is the client's name
     kMail,   // Argument(): the reverse path, "" for <>
     kRcpt,   // Argument(): the recipient address
-    kData,   // Argument(): the message; reset the session afterwards, the transaction is over
+    kData,   // Argument(): the message (TakeMessage()); reset the session afterwards, the
+             // transaction is over
     kReset,  // RSET, or the end of data that was refused before delivery
   };
 
@@ -60,9 +62,11 @@ class Protocol {
   // Works through the buffered input until it needs input, a call, or the end.
   Step Next();
   Call PendingCall() const { return call_; }
-  const std::string& Argument() const { return argument_; }
-  // The argument handed over (the message of kData without a copy).
+  std::string_view Argument() const { return call_ == Call::kData ? message_.View() : argument_; }
+  // The argument handed over.
   std::string TakeArgument() { return std::move(argument_); }
+  // The message of kData handed over, without a copy.
+  base::PageBuffer TakeMessage() { return std::move(message_); }
   // The outcome of the pending call: success, or an error whose Refusal reply is sent.
   void Complete(const base::Status& result);
 
@@ -104,7 +108,9 @@ class Protocol {
   size_t line_bytes_ = 0;    // data: bytes of the current line
   bool too_big_ = false;
   bool line_too_long_ = false;
-  std::string message_;
+  // The data of the transaction: heap for small mails, pages of its own for large ones, so the
+  // memory of many large mails at once is their size and goes back to the kernel with them.
+  base::PageBuffer message_;
 
   Call call_ = Call::kNone;
   std::string argument_;

@@ -42,7 +42,7 @@ std::string_view CallName(Protocol::Call call) {
 
 // Runs one session operation; on a worker thread.
 base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protocol::Call call,
-                     std::string argument, const std::string& peer) {
+                     std::string argument, base::PageBuffer message, const std::string& peer) {
   if (call == Protocol::Call::kHello) {
     if (session) {
       session->Logout();
@@ -64,7 +64,7 @@ base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protoc
     case Protocol::Call::kRcpt:
       return session->Rcpt(argument);
     case Protocol::Call::kData: {
-      base::Status r = session->Data(std::move(argument));
+      base::Status r = session->Data(std::move(message));
       session->Reset();
       return r;
     }
@@ -90,7 +90,7 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
       c.SetActivity(CallName(p.PendingCall()));
       try {
         result = co_await c.OnWorker([&, call = p.PendingCall()]() -> base::Status {
-          return RunCall(backend, session, call, p.TakeArgument(), c.Peer());
+          return RunCall(backend, session, call, p.TakeArgument(), p.TakeMessage(), c.Peer());
         });
       } catch (const std::exception& e) {
         log(c.Peer() + ": session fault: " + e.what());
