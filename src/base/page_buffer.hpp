@@ -30,7 +30,9 @@ class PageBuffer {
   // Appends the bytes; false, and nothing appended, when they would exceed the capacity.
   // Throws std::bad_alloc when no memory can be had.
   [[nodiscard]] bool Append(std::string_view bytes);
-  std::string_view View() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(heap_); }
+  std::string_view View() const {
+    return mapped_ ? std::string_view(mapped_, size_) : std::string_view(heap_);
+  }
   size_t Size() const { return mapped_ ? size_ : heap_.size(); }
   size_t Capacity() const { return capacity_; }
   // Drops the bytes and gives their memory back; the capacity stays.

@@ -89,6 +89,12 @@ void Protocol::Greet() { Say(220, "", domain_ + " ESMTP ready"); }
 
 void Protocol::Feed(std::string_view bytes) { in_.append(bytes); }
 
+std::span<char> Protocol::Prepare(size_t n) {
+  prepared_ = in_.size();
+  in_.resize(prepared_ + n);
+  return {in_.data() + prepared_, n};
+}
+
 void Protocol::Say(int code, std::string_view enhanced, std::string_view text) {
   out_ += Reply{code, std::string(enhanced), std::string(text)}.Render();
 }
@@ -122,6 +128,11 @@ Protocol::Step Protocol::Next() {
       return Step::kNeedInput;
     }
     if (call_ != Call::kNone) {
+      if (call_ == Call::kData && pos_ == in_.size()) {
+        // The mail may wait a while for its turn: hold nothing else meanwhile.
+        std::string().swap(in_);
+        pos_ = scan_ = 0;
+      }
       return Step::kCall;
     }
   }

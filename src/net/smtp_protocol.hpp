@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,7 @@ struct Limits {
 class Protocol {
  public:
   enum class Step {
-    kNeedInput,  // write Output(), then Feed what the peer sends next
+    kNeedInput,  // write Output(), then Feed (or Prepare, Commit) what the peer sends next
     kCall,       // run PendingCall() with Argument(), then Complete()
     kClose,      // write Output() and close the connection
   };
@@ -59,6 +60,10 @@ class Protocol {
   void Greet();
   // Appends received bytes; call only after kNeedInput.
   void Feed(std::string_view bytes);
+  // Room for up to n bytes at the end of the input, to receive into without a copy; Commit
+  // keeps the first n of them. Call only after kNeedInput.
+  std::span<char> Prepare(size_t n);
+  void Commit(size_t n) { in_.resize(prepared_ + n); }
   // Works through the buffered input until it needs input, a call, or the end.
   Step Next();
   Call PendingCall() const { return call_; }
@@ -95,6 +100,7 @@ class Protocol {
   std::string in_;
   size_t pos_ = 0;   // start of the unprocessed input
   size_t scan_ = 0;  // command mode: input before this holds no line feed
+  size_t prepared_ = 0;  // input before Prepare
   std::string out_;
 
   bool session_ = false;
