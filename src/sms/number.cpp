@@ -1,6 +1,5 @@
 #include "sms/number.hpp"
 
-#include <malloc.h>
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
@@ -28,18 +27,6 @@ const Patterns& GetPatterns() {
   return *patterns;
 }
 
-// The metadata takes 1.6 MB once loaded, so it loads on the first number rather than with the
-// program: an idle gateway never needs it. Building it frees most of a megabyte of scratch
-// memory; the trim hands that back to the system instead of leaving it with malloc for good.
-const PhoneNumberUtil& Util() {
-  static const PhoneNumberUtil* const util = [] {
-    const PhoneNumberUtil* u = PhoneNumberUtil::GetInstance();
-    ::malloc_trim(0);
-    return u;
-  }();
-  return *util;
-}
-
 // The phone-number library's own documented input limit (its Java and JavaScript versions refuse
 // longer input). The C++ build does not enforce it and its regular expressions take seconds on a
 // few kilobytes of separators, so the limit is applied here.
@@ -52,7 +39,7 @@ bool IsNonGeographic(const std::string& region) {
 // Parses with the library: E.164, or nullopt when it cannot read the number, finds it invalid or
 // finds no country for it.
 std::optional<std::string> ParseWithLibrary(const std::string& text, const std::string& region) {
-  const PhoneNumberUtil& util = Util();
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   PhoneNumber number;
   if (util.Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
       !util.IsValidNumber(number)) {
@@ -129,7 +116,7 @@ bool Ambiguous(std::string_view text) {
 
 void Preload() {
   GetPatterns();
-  Util();
+  PhoneNumberUtil::GetInstance();
 }
 
 }  // namespace vantrel::sms

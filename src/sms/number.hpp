@@ -1,6 +1,6 @@
 // Phone numbers in international E.164 form ("+491712345678"), read with libphonenumber.
-// The patterns and the phone-number metadata are loaded once, on first use; every function is
-// safe from any number of threads.
+// The patterns and the phone-number metadata are loaded once; every function is safe from any
+// number of threads.
 #pragma once
 
 #include <string>
@@ -23,8 +23,7 @@ base::Result<std::string> ParseNumber(std::string_view text, std::string_view re
 // national or international with the "+" left out.
 bool Ambiguous(std::string_view text);
 
-// Loads the phone-number metadata and compiles the patterns now rather than on the first call
-// (for benchmarks; the gateway loads them on the first number).
+// Loads the phone-number metadata and compiles the patterns now rather than on the first call.
 void Preload();
 
 }  // namespace vantrel::sms
