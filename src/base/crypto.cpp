@@ -1,18 +1,25 @@
 #include "base/crypto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/random.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace vantrel::base {
 
+// Straight from the kernel: OpenSSL's generator would first load its providers and seed a DRBG,
+// about 100 kB that a process which needs a few dozen random bytes keeps for good.
 Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail(Error("random source failed"));
+  constexpr size_t kMaxChunk = 256;  // getentropy's limit per call
+  for (size_t at = 0; at < n; at += kMaxChunk) {
+    if (::getentropy(out.data() + at, std::min(kMaxChunk, n - at)) != 0) {
+      return Fail(Error("random source failed"));
+    }
   }
   return out;
 }

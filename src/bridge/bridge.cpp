@@ -101,10 +101,11 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
                                        {"locked_by_env", env.Locked()}});
 
   // The phone-number metadata loads now, while the listeners already serve, rather than on the
-  // first request. On this thread its megabyte of small blocks lands in the main malloc arena
-  // instead of a thread arena of its own; the trim then hands back to the system what start-up
-  // allocated and freed (the metadata's parse buffers above all), which malloc would keep.
-  sms::Preload();
+  // first request. It loads on a thread of its own that ends at once: a thread keeps freed small
+  // blocks cached for its own reuse, and the metadata's parse buffers would stay cached (and their
+  // pages touched) for good on this one. When the thread ends they go back to the shared arena,
+  // and the trim hands to the system what start-up allocated and freed.
+  std::thread([] { sms::Preload(); }).join();
   ::malloc_trim(0);
 
   auto [run_ctx, cancel] = ctx.WithCancel();

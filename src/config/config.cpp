@@ -1,11 +1,11 @@
 #include "config/config.hpp"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <variant>
 
 #include "base/crypto.hpp"
@@ -431,10 +431,12 @@ std::string NewLocalToken() { return "nas_" + base::RandomString(kTokenChars, kT
 std::string NewDSMToken() { return "dsm_" + base::RandomString(kTokenChars, kTokenAlphabet); }
 
 base::Result<std::string> NewUUID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  auto random = base::TryRandomBytes(16);
+  if (!random) {
     return base::Fail(base::Error("config: install id: random source failed"));
   }
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), random->data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

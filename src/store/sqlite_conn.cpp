@@ -82,6 +82,12 @@ base::Error DbError(sqlite3* db, int rc) {
 base::Error ClosedError() { return base::Error("store: closed"); }
 
 base::Result<Conn> Conn::Open(const std::string& path, const std::string& vfs) {
+  // Before SQLite initialises, once per process: each connection would otherwise take twenty
+  // cache pages (about 90 kB, every page of it written) in one block at its first read, though an
+  // idle reader uses two or three. Pages then come one by one as a connection needs them. If
+  // something in the process initialised SQLite first, the call is refused and the default stays.
+  static const int page_cache_config = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)page_cache_config;
   Conn c;
   int rc = sqlite3_open_v2(path.c_str(), &c.db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
