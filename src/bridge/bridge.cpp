@@ -88,6 +88,15 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
   };
   inst->http_ = net::Server::Serve(std::move(*listener), inst->web_->Router(), std::move(http_opts));
 
+  // The phone-number metadata loads now rather than on the first request: the web interface
+  // already answers, the inputs start right after. Loading before they start keeps its megabyte
+  // of small blocks dense instead of interleaved with theirs. It loads on a thread of its own that
+  // ends at once: a thread keeps freed small blocks cached for its own reuse, and the metadata's
+  // parse buffers would stay cached, their pages touched, for good on this one. When the thread
+  // ends they go back to the arena, and the trim hands to the system what start-up freed.
+  std::thread([] { sms::Preload(); }).join();
+  ::malloc_trim(0);
+
   if (auto st = a.Start(); !st) {
     log::Error("some interfaces could not start", {{"err", st.error()}});
   }
@@ -99,14 +108,6 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
                                        {"data", env.DataDir},
                                        {"configured", cfg.Configured()},
                                        {"locked_by_env", env.Locked()}});
-
-  // The phone-number metadata loads now, while the listeners already serve, rather than on the
-  // first request. It loads on a thread of its own that ends at once: a thread keeps freed small
-  // blocks cached for its own reuse, and the metadata's parse buffers would stay cached (and their
-  // pages touched) for good on this one. When the thread ends they go back to the shared arena,
-  // and the trim hands to the system what start-up allocated and freed.
-  std::thread([] { sms::Preload(); }).join();
-  ::malloc_trim(0);
 
   auto [run_ctx, cancel] = ctx.WithCancel();
   inst->cancel_ = cancel;

@@ -420,6 +420,14 @@ void Client::Start() {
     s.started = true;
     s.client_id = id;
   }
+  // OpenSSL 3 initialises itself when a TLS connection needs it; the MQTT library's own set-up
+  // of it would only add error texts and tables that stay for the life of the process.
+  static std::once_flag library_init;
+  std::call_once(library_init, [] {
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
+  });
   std::weak_ptr<State> w = st_;
   std::shared_ptr<mqtt::async_client> c;
   mqtt::connect_options options;
