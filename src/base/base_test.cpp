@@ -111,6 +111,10 @@ TEST(CryptoTest, SHA256AndRandom) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(RandomBytes(32).size(), 32u);
   EXPECT_NE(RandomBytes(16), RandomBytes(16));
+  // Longer than one read from the kernel allows: the tail is filled too.
+  std::string big = RandomBytes(1000);
+  ASSERT_EQ(big.size(), 1000u);
+  EXPECT_NE(big.substr(744), std::string(256, '\0'));
   std::string s = RandomString(1000, "ab");
   EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
