@@ -88,7 +88,7 @@ struct Rig {
     s.Enabled = true;
     s.Broker = b.URL();
     s.TopicPrefix = kPrefix;
-    auto c = mqttc::Client::New(*queue, s, rt.Workers());
+    auto c = mqttc::Client::New(*queue, *queue, s, rt);
     c->Start();
     for (int i = 0; i < 1000 && !c->Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
