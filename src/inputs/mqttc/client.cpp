@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -274,15 +275,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     handoff.Offer([self = shared_from_this(), req = std::move(req)](HandOff::Slot slot) mutable {
       boost::asio::co_spawn(self->rt.GetExecutor(),
                             Submission(self, std::move(req), std::move(slot)),
-                            [](std::exception_ptr e) {
-                              try {
-                                if (e) {
-                                  std::rethrow_exception(e);
-                                }
-                              } catch (const std::exception& x) {
-                                log::Error("mqtt: submit failed", {{"err", x.what()}});
-                              }
-                            });
+                            boost::asio::detached);
     });
   }
 
@@ -293,10 +286,15 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     // Its own limit: the request has no caller that could cancel it.
     base::Context ctx = base::Context::Background().WithTimeout(self->opts.submit_timeout);
     const std::string& body = req.Body();
-    queue::SubmitResult r =
-        co_await self->submitter.SubmitAsync(ctx, req.receiver, body, kSource, kNoNote);
-    if (r.error) {
-      log::Warn("mqtt: submit failed", {{"err", *r.error}});
+    // Every outcome is logged here, while the slot is held: Stop returns only after it.
+    try {
+      queue::SubmitResult r =
+          co_await self->submitter.SubmitAsync(ctx, req.receiver, body, kSource, kNoNote);
+      if (r.error) {
+        log::Warn("mqtt: submit failed", {{"err", *r.error}});
+      }
+    } catch (const std::exception& e) {
+      log::Error("mqtt: submit failed", {{"err", e.what()}});
     }
   }
 
