@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <crypt.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -98,11 +99,16 @@ bool VerifyBcrypt(std::string_view hash, std::string_view password) {
 // Argon2's working memory comes straight from the kernel and goes back to it at once. Through
 // malloc, freed blocks of this size stay in per-thread arenas, so parallel checks would keep
 // far more resident memory than the verification slots allow to be in use. Fresh pages cost a
-// fault each, so the block is 2 MiB aligned and offered for transparent huge pages: a few
-// faults instead of thousands (without huge pages it still works, only slower).
+// fault each, so the block starts 2 MiB aligned and is offered for transparent huge pages: a
+// few faults instead of thousands (without huge pages it still works, only slower). The block
+// is not rounded up to whole huge pages: its tail gets small pages, so each verification holds
+// what Argon2 asked for (19 MiB) and not 20 MiB.
 constexpr size_t kHugePage = size_t{2} << 20;
 
-size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t MappedLength(size_t bytes) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
 
 int MapMemory(uint8_t** memory, size_t bytes) {
   const size_t len = MappedLength(bytes);
@@ -111,6 +117,7 @@ int MapMemory(uint8_t** memory, size_t bytes) {
   if (p == MAP_FAILED) {
     return ARGON2_MEMORY_ALLOCATION_ERROR;
   }
+  // Keep the aligned block and give back what lies before and after it.
   const uintptr_t start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) {
@@ -118,6 +125,9 @@ int MapMemory(uint8_t** memory, size_t bytes) {
   }
   munmap(reinterpret_cast<void*>(aligned + len), kHugePage - (aligned - start));
   madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  // Argon2 writes every byte of the block, so fault it all in with one call rather than a trap
+  // per small page of the tail. Kernels before 5.14 refuse; the pages then fault on first use.
+  madvise(reinterpret_cast<void*>(aligned), len, MADV_POPULATE_WRITE);
   *memory = reinterpret_cast<uint8_t*>(aligned);
   return ARGON2_OK;
 }
