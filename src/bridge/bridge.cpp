@@ -1,9 +1,11 @@
 #include "bridge/bridge.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "base/log.hpp"
 #include "bridge/setup_code.hpp"
+#include "sms/number.hpp"
 
 namespace vantrel::bridge {
 
@@ -97,6 +99,13 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(const base::Context& ctx
                                        {"data", env.DataDir},
                                        {"configured", cfg.Configured()},
                                        {"locked_by_env", env.Locked()}});
+
+  // The phone-number metadata loads now, while the listeners already serve, rather than on the
+  // first request. On this thread its megabyte of small blocks lands in the main malloc arena
+  // instead of a thread arena of its own; the trim then hands back to the system what start-up
+  // allocated and freed (the metadata's parse buffers above all), which malloc would keep.
+  sms::Preload();
+  ::malloc_trim(0);
 
   auto [run_ctx, cancel] = ctx.WithCancel();
   inst->cancel_ = cancel;

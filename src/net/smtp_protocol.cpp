@@ -89,6 +89,12 @@ void Protocol::Greet() { Say(220, "", domain_ + " ESMTP ready"); }
 
 void Protocol::Feed(std::string_view bytes) { in_.append(bytes); }
 
+std::span<char> Protocol::Prepare(size_t n) {
+  prepared_ = in_.size();
+  in_.resize(prepared_ + n);
+  return {in_.data() + prepared_, n};
+}
+
 void Protocol::Say(int code, std::string_view enhanced, std::string_view text) {
   out_ += Reply{code, std::string(enhanced), std::string(text)}.Render();
 }
@@ -122,6 +128,11 @@ Protocol::Step Protocol::Next() {
       return Step::kNeedInput;
     }
     if (call_ != Call::kNone) {
+      if (call_ == Call::kData && pos_ == in_.size()) {
+        // The mail may wait a while for its turn: hold nothing else meanwhile.
+        std::string().swap(in_);
+        pos_ = scan_ = 0;
+      }
       return Step::kCall;
     }
   }
@@ -314,11 +325,7 @@ void Protocol::DataCommand(std::string_view args) {
   line_bytes_ = 0;
   too_big_ = false;
   line_too_long_ = false;
-  // One buffer of the largest size, written as data arrives: growing step by step would leave
-  // the smaller steps behind in the allocator, doubling what many large mails at once cost.
-  // Pages never written cost no memory.
-  message_ = std::string();
-  message_.reserve(limits_.max_message_bytes);
+  message_ = base::PageBuffer(limits_.max_message_bytes);
 }
 
 bool Protocol::DataBytes() {
@@ -329,16 +336,13 @@ bool Protocol::DataBytes() {
       line_too_long_ = true;
     }
     if (too_big_ || line_too_long_) {
-      message_ = std::string();  // refused anyway: drop what is held and keep nothing more
+      message_.Clear();  // refused anyway: drop what is held and keep nothing more
       return;
     }
-    size_t need = message_.size() + (to - from);
-    if (need > limits_.max_message_bytes) {
+    if (!message_.Append(std::string_view(in_).substr(from, to - from))) {
       too_big_ = true;
-      message_ = std::string();
-      return;
+      message_.Clear();
     }
-    message_.append(in_, from, to - from);
   };
   while (pos_ < in_.size()) {
     if (line_start_) {
@@ -388,19 +392,19 @@ void Protocol::EndData() {
     } else {
       Say(500, "5.5.2", "line too long");
     }
-    message_ = std::string();
+    message_.Clear();
     reset_replies_ = false;
     Begin(Call::kReset, {});
     return;
   }
-  Begin(Call::kData, std::move(message_));
-  message_ = std::string();
+  Begin(Call::kData, {});
 }
 
 void Protocol::Complete(const base::Status& result) {
   Call call = call_;
   call_ = Call::kNone;
   argument_ = std::string();
+  message_.Clear();  // if the caller did not take it
   switch (call) {
     case Call::kHello:
       ResetTransaction();

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/page_buffer.hpp"
 
 namespace vantrel::net::smtp {
 
@@ -38,7 +40,7 @@ struct Limits {
 class Protocol {
  public:
   enum class Step {
-    kNeedInput,  // write Output(), then Feed what the peer sends next
+    kNeedInput,  // write Output(), then Feed (or Prepare, Commit) what the peer sends next
     kCall,       // run PendingCall() with Argument(), then Complete()
     kClose,      // write Output() and close the connection
   };
@@ -47,7 +49,8 @@ class Protocol {
     kHello,  // EHLO/HELO: a new session; Argument() is the client's name
     kMail,   // Argument(): the reverse path, "" for <>
     kRcpt,   // Argument(): the recipient address
-    kData,   // Argument(): the message; reset the session afterwards, the transaction is over
+    kData,   // Argument(): the message (TakeMessage()); reset the session afterwards, the
+             // transaction is over
     kReset,  // RSET, or the end of data that was refused before delivery
   };
 
@@ -57,12 +60,18 @@ class Protocol {
   void Greet();
   // Appends received bytes; call only after kNeedInput.
   void Feed(std::string_view bytes);
+  // Room for up to n bytes at the end of the input, to receive into without a copy; Commit
+  // keeps the first n of them. Call only after kNeedInput.
+  std::span<char> Prepare(size_t n);
+  void Commit(size_t n) { in_.resize(prepared_ + n); }
   // Works through the buffered input until it needs input, a call, or the end.
   Step Next();
   Call PendingCall() const { return call_; }
-  const std::string& Argument() const { return argument_; }
-  // The argument handed over (the message of kData without a copy).
+  std::string_view Argument() const { return call_ == Call::kData ? message_.View() : argument_; }
+  // The argument handed over.
   std::string TakeArgument() { return std::move(argument_); }
+  // The message of kData handed over, without a copy.
+  base::PageBuffer TakeMessage() { return std::move(message_); }
   // The outcome of the pending call: success, or an error whose Refusal reply is sent.
   void Complete(const base::Status& result);
 
@@ -91,6 +100,7 @@ class Protocol {
   std::string in_;
   size_t pos_ = 0;   // start of the unprocessed input
   size_t scan_ = 0;  // command mode: input before this holds no line feed
+  size_t prepared_ = 0;  // input before Prepare
   std::string out_;
 
   bool session_ = false;
@@ -104,7 +114,9 @@ class Protocol {
   size_t line_bytes_ = 0;    // data: bytes of the current line
   bool too_big_ = false;
   bool line_too_long_ = false;
-  std::string message_;
+  // The data of the transaction: heap for small mails, pages of its own for large ones, so the
+  // memory of many large mails at once is their size and goes back to the kernel with them.
+  base::PageBuffer message_;
 
   Call call_ = Call::kNone;
   std::string argument_;

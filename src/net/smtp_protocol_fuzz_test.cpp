@@ -1,6 +1,7 @@
 // Random SMTP sessions with a fixed seed: commands, data and hostile bytes, delivered in random
 // pieces. The protocol must answer the same whatever the read boundaries, and every reply must
 // be a well-formed reply line.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ Outcome Session(const std::string& input, const std::vector<size_t>& cuts) {
     }
     size_t to = cut < cuts.size() ? std::min(cuts[cut++], input.size()) : input.size();
     to = std::max(to, from + 1);
-    p.Feed(std::string_view(input).substr(from, to - from));
+    // Received as from a socket: into more room than the read fills.
+    std::span<char> room = p.Prepare(to - from + 7);
+    std::memcpy(room.data(), input.data() + from, to - from);
+    p.Commit(to - from);
     from = to;
   }
 }

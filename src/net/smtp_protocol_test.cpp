@@ -11,7 +11,7 @@ namespace {
 // Drives a Protocol like the server does, with session operations answered by a function.
 class Driver {
  public:
-  using Answer = std::function<base::Status(Protocol::Call, const std::string&)>;
+  using Answer = std::function<base::Status(Protocol::Call, std::string_view)>;
 
   explicit Driver(Limits limits = {}, Answer answer = nullptr)
       : p_("vantrel.local", limits), answer_(std::move(answer)) {
@@ -131,7 +131,7 @@ TEST(SmtpProtocolTest, CommandErrors) {
 }
 
 TEST(SmtpProtocolTest, MailCommandsNeedASession) {
-  Driver d(Limits{}, [](Protocol::Call call, const std::string&) -> base::Status {
+  Driver d(Limits{}, [](Protocol::Call call, std::string_view) -> base::Status {
     if (call == Protocol::Call::kHello) {
       return std::unexpected(Refusal({554, "5.7.1", "access from this address is not allowed"}));
     }
@@ -147,7 +147,7 @@ TEST(SmtpProtocolTest, MailCommandsNeedASession) {
 }
 
 TEST(SmtpProtocolTest, RefusalsAndTheRecipientLimit) {
-  Driver d(Limits{}, [](Protocol::Call call, const std::string& arg) -> base::Status {
+  Driver d(Limits{}, [](Protocol::Call call, std::string_view arg) -> base::Status {
     if (call == Protocol::Call::kRcpt && arg == "bad") {
       return std::unexpected(Refusal({550, "5.1.1", "invalid phone number"}));
     }
@@ -231,6 +231,34 @@ TEST(SmtpProtocolTest, SizeAndLineLimits) {
     data_calls += call == Protocol::Call::kData;
   }
   EXPECT_EQ(data_calls, 1u);  // refused data never reaches the session
+}
+
+TEST(SmtpProtocolTest, AMessageOfExactlyTheLimitIsTakenWholeAndOneByteMoreIsRefused) {
+  for (size_t extra : {0, 1}) {
+    Driver d;
+    d.Send("EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n");
+    std::string mail = "Subject: big\r\n\r\n";
+    const size_t limit = Limits{}.max_message_bytes + extra;
+    while (mail.size() + 1000 <= limit) {
+      mail += std::string(998, static_cast<char>('a' + mail.size() % 26)) + "\r\n";
+    }
+    mail += std::string(limit - mail.size() - 2, 'z') + "\r\n";
+    ASSERT_EQ(mail.size(), limit);
+    // Sent in pieces, as a socket delivers it.
+    std::string replies;
+    for (size_t at = 0; at < mail.size(); at += 8192) {
+      replies += d.Send(mail.substr(at, 8192));
+    }
+    replies += d.Send(".\r\n");
+    if (extra == 0) {
+      EXPECT_EQ(replies, "250 2.0.0 OK: queued\r\n");
+      ASSERT_EQ(d.Calls().back().first, Protocol::Call::kData);
+      EXPECT_TRUE(d.Calls().back().second == mail);
+    } else {
+      EXPECT_EQ(replies, "552 5.3.4 message exceeds fixed maximum message size\r\n");
+      EXPECT_NE(d.Calls().back().first, Protocol::Call::kData);
+    }
+  }
 }
 
 TEST(SmtpProtocolTest, BareLineFeedsEndCommands) {

@@ -1,6 +1,5 @@
 #include "net/smtp_server.hpp"
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -16,6 +15,7 @@ namespace asio = boost::asio;
 using Clock = StreamConn::Clock;
 
 constexpr auto kGoodbyeTimeout = std::chrono::seconds(1);
+constexpr size_t kReadBytes = 8192;
 
 void StandardErrorLog(std::string_view text) {
   std::string line = FormatErrorLine(base::SystemNow(), text);
@@ -42,7 +42,7 @@ std::string_view CallName(Protocol::Call call) {
 
 // Runs one session operation; on a worker thread.
 base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protocol::Call call,
-                     std::string argument, const std::string& peer) {
+                     std::string argument, base::PageBuffer message, const std::string& peer) {
   if (call == Protocol::Call::kHello) {
     if (session) {
       session->Logout();
@@ -64,7 +64,7 @@ base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protoc
     case Protocol::Call::kRcpt:
       return session->Rcpt(argument);
     case Protocol::Call::kData: {
-      base::Status r = session->Data(std::move(argument));
+      base::Status r = session->Data(std::move(message));
       session->Reset();
       return r;
     }
@@ -80,7 +80,6 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
   const auto& log = o.error_log;
   Protocol p(o.domain, o.limits);
   std::unique_ptr<Session> session;
-  std::array<char, 8192> buf;
   Clock::time_point read_deadline;
   p.Greet();
   for (;;) {
@@ -90,7 +89,7 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
       c.SetActivity(CallName(p.PendingCall()));
       try {
         result = co_await c.OnWorker([&, call = p.PendingCall()]() -> base::Status {
-          return RunCall(backend, session, call, p.TakeArgument(), c.Peer());
+          return RunCall(backend, session, call, p.TakeArgument(), p.TakeMessage(), c.Peer());
         });
       } catch (const std::exception& e) {
         log(c.Peer() + ": session fault: " + e.what());
@@ -115,10 +114,14 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
     }
     // A command line must be complete within the read timeout of its first byte, so a client
     // cannot hold a connection by sending a byte now and then; data gets the timeout per read.
-    if (p.Idle() || p.InData()) {
+    const bool idle = p.Idle();
+    if (idle || p.InData()) {
       read_deadline = Clock::now() + o.read_timeout;
     }
-    auto n = co_await c.Read(asio::buffer(buf), read_deadline, p.Idle());
+    // Received straight into the protocol's input: a connection holds one buffer, not two.
+    std::span<char> room = p.Prepare(kReadBytes);
+    auto n = co_await c.Read(asio::buffer(room.data(), room.size()), read_deadline, idle);
+    p.Commit(n ? *n : 0);
     if (!n) {
       const base::Error& err = n.error();
       std::string goodbye;
@@ -134,7 +137,6 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
       }
       break;
     }
-    p.Feed(std::string_view(buf.data(), *n));
   }
   if (session) {
     co_await c.OnWorker([&session] {

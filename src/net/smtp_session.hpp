@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/page_buffer.hpp"
 
 namespace vantrel::net::smtp {
 
@@ -24,7 +25,7 @@ class Session {
   virtual base::Status Rcpt(std::string_view to) = 0;
   // The whole message, dot-unstuffed, within the size limit; the session may drop it as soon
   // as it has read what it needs. Reset follows.
-  virtual base::Status Data(std::string message) = 0;
+  virtual base::Status Data(base::PageBuffer message) = 0;
   virtual void Reset() = 0;   // after every DATA and on RSET
   virtual void Logout() = 0;  // the connection ended
 };

@@ -16,7 +16,6 @@
 #include "cloud/client.hpp"
 #include "inputs/localapi/policy.hpp"
 #include "net/curl_client.hpp"
-#include "sms/number.hpp"
 
 namespace vantrel::core {
 
@@ -140,11 +139,7 @@ base::Status App::Start() { return interfaces_->Start(config_->Get()); }
 
 void App::Run(const base::Context& ctx) {
   std::thread retry([&] { queue_->Run(ctx); });
-  std::thread sync([&] {
-    // The number metadata loads here rather than on the first request.
-    sms::Preload();
-    syncer_->Run(ctx);
-  });
+  std::thread sync([&] { syncer_->Run(ctx); });
   while (!ctx.Done()) {
     ctx.SleepFor(std::chrono::hours(1));
   }

@@ -57,7 +57,7 @@ class Session : public net::smtp::Session {
     recipients_.push_back(std::move(*number));
     return {};
   }
-  base::Status Data(std::string message) override {
+  base::Status Data(base::PageBuffer message) override {
     if (recipients_.empty()) {
       return std::unexpected(Refusal({503, "5.5.1", "no recipients"}));
     }
@@ -126,7 +126,7 @@ base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net:
   return std::make_unique<Session>(*this);
 }
 
-base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::string message) {
+base::Status Backend::Deliver(const std::vector<std::string>& numbers, base::PageBuffer message) {
   config::Config c = config_();
   std::string message_id;
   Trimmed trimmed;
@@ -139,9 +139,9 @@ base::Status Backend::Deliver(const std::vector<std::string>& numbers, std::stri
       std::counting_semaphore<>& s;
       ~Release() { s.release(); }
     } release{extracting_};
-    std::string text = ExtractText(message, c.SMTPBodyMode);
-    message_id = MessageID(message);
-    message = std::string();
+    std::string text = ExtractText(message.View(), c.SMTPBodyMode);
+    message_id = MessageID(message.View());
+    message.Clear();
     if (!base::TrimSpace(text).empty()) {
       text_bytes = text.size();
       trimmed = TrimParts(text);

@@ -39,7 +39,7 @@ class Backend : public net::smtp::Backend {
 
   // Extracts the text of message and submits it to every number in order; the reply follows
   // the first failure when no recipient succeeded. The message is dropped once read.
-  base::Status Deliver(const std::vector<std::string>& numbers, std::string message);
+  base::Status Deliver(const std::vector<std::string>& numbers, base::PageBuffer message);
   config::Config Config() const { return config_(); }
 
  private:

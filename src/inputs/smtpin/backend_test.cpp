@@ -62,7 +62,7 @@ class SmtpBackendTest : public ::testing::Test {
   SmtpBackendTest() : backend_(queue_, [this] { return config_; }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
 
   std::optional<Reply> Deliver(const std::vector<std::string>& numbers, const std::string& mail) {
-    auto r = backend_.Deliver(numbers, mail);
+    auto r = backend_.Deliver(numbers, base::PageBuffer::Copy(mail));
     if (r) {
       return std::nullopt;
     }
@@ -102,14 +102,15 @@ TEST_F(SmtpBackendTest, SessionChecksSenderAndRecipients) {
   auto bad = (*s)->Rcpt("alice@x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(net::smtp::ReplyFor(bad.error()), (Reply{550, "5.1.1", "invalid phone number"}));
-  auto none = (*s)->Data("Subject: x\r\n\r\n");
+  auto none = (*s)->Data(base::PageBuffer::Copy("Subject: x\r\n\r\n"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(net::smtp::ReplyFor(none.error()), (Reply{503, "5.5.1", "no recipients"}));
   EXPECT_TRUE((*s)->Rcpt("+491701234567@x").has_value());
   EXPECT_TRUE((*s)->Rcpt("00491701234567@x").has_value());
-  EXPECT_TRUE((*s)->Data("Subject: hi\r\n\r\n").has_value());
+  EXPECT_TRUE((*s)->Data(base::PageBuffer::Copy("Subject: hi\r\n\r\n")).has_value());
   (*s)->Reset();
-  EXPECT_FALSE((*s)->Data("Subject: hi\r\n\r\n").has_value());  // the reset emptied the list
+  // The reset emptied the list.
+  EXPECT_FALSE((*s)->Data(base::PageBuffer::Copy("Subject: hi\r\n\r\n")).has_value());
   ASSERT_EQ(queue_.Calls().size(), 2u);
   EXPECT_EQ(queue_.Calls()[1].receiver, "+491701234567");
   EXPECT_EQ(queue_.Calls()[0].source, "smtp");
@@ -190,7 +191,9 @@ TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { ok += backend_.Deliver({"+491701111111"}, mail).has_value() ? 1 : 0; });
+    threads.emplace_back([&] {
+      ok += backend_.Deliver({"+491701111111"}, base::PageBuffer::Copy(mail)) ? 1 : 0;
+    });
   }
   for (auto& t : threads) {
     t.join();

@@ -32,16 +32,23 @@ std::string ExtractText(std::string_view raw_message, std::string_view mode) {
   if (mode == "subject") {
     return subject;
   }
-  std::string body = Trim(BodyText(message->Get("Content-Type").value_or(""),
-                                    message->Get("Content-Transfer-Encoding").value_or(""),
-                                    message->body.substr(0, kMaxBodyBytes), 0));
+  // The body text may be as large as the mail: trimmed in place and copied once at most.
+  std::string body = BodyText(message->Get("Content-Type").value_or(""),
+                              message->Get("Content-Transfer-Encoding").value_or(""),
+                              message->body.substr(0, kMaxBodyBytes), 0);
+  std::string_view trimmed = base::TrimSpace(body);
+  body.resize(static_cast<size_t>(trimmed.data() - body.data()) + trimmed.size());
+  body.erase(0, static_cast<size_t>(trimmed.data() - body.data()));
   if (mode == "body" || subject.empty()) {
     return body;
   }
   if (body.empty()) {
     return subject;
   }
-  return subject + "\n\n" + body;
+  subject.reserve(subject.size() + 2 + body.size());
+  subject += "\n\n";
+  subject += body;
+  return subject;
 }
 
 Trimmed TrimParts(std::string_view text) {

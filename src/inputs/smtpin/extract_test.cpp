@@ -33,6 +33,8 @@ TEST(SmtpExtractTest, ModesCombineSubjectAndBody) {
       {Mail("Subject:   \r\n", "Door open\r\n"), "both", "Door open"},
       {Mail("Subject: Alarm\r\n", "Door open\r\n"), "subject", "Alarm"},
       {Mail("Subject: Alarm\r\n", "Door open\r\n"), "body", "Door open"},
+      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "both", "Alarm\n\nDoor\r\nopen"},
+      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "body", "Door\r\nopen"},
       {Mail("From: a@b\r\n", "Door open\r\n"), "subject", ""},
       {"Subject: only headers\r\n", "both", "only headers"},
       {"Subject: folded\r\n  over two lines\r\n\r\nx", "subject", "folded  over two lines"},

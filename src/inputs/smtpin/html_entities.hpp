@@ -7,15 +7,21 @@
 
 namespace vantrel::smtpin {
 
+// The longest name is 32 characters ("CounterClockwiseContourIntegral;").
+inline constexpr size_t kMaxReferenceName = 32;
+
+// Fixed-width text fields rather than pointers: the table needs no relocation when the program
+// loads, so it stays in read-only pages shared with the file instead of costing every process
+// 70 kB of private memory.
 struct NamedReference {
-  std::string_view name;  // without the "&"; with the ";" where the name has one
-  std::string_view text;  // UTF-8 of its one or two code points
+  char name[kMaxReferenceName + 1];  // without the "&"; with the ";" where the name has one
+  char text[7];                      // UTF-8 of its one or two code points
+
+  std::string_view Name() const { return name; }
+  std::string_view Text() const { return text; }
 };
 
 extern const NamedReference kNamedReferences[];
 extern const size_t kNamedReferenceCount;
-
-// The longest name is 32 characters ("CounterClockwiseContourIntegral;").
-inline constexpr size_t kMaxReferenceName = 32;
 
 }  // namespace vantrel::smtpin

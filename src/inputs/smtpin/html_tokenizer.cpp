@@ -28,9 +28,10 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 
 const NamedReference* FindReference(std::string_view name) {
   const NamedReference* end = kNamedReferences + kNamedReferenceCount;
-  const NamedReference* it = std::lower_bound(
-      kNamedReferences, end, name, [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+  const NamedReference* it =
+      std::lower_bound(kNamedReferences, end, name,
+                       [](const NamedReference& r, std::string_view n) { return r.Name() < n; });
+  return it != end && it->Name() == name ? it : nullptr;
 }
 
 // Numeric references to 0x80..0x9F mean the windows-1252 characters (0 = keep the control).
@@ -328,14 +329,14 @@ size_t HTMLTokenizer::CharacterReference(size_t at) {
     std::string with_semicolon(run);
     with_semicolon.push_back(';');
     if (const NamedReference* r = FindReference(with_semicolon)) {
-      text_.append(r->text);
+      text_.append(r->Text());
       return j + 1;
     }
   }
   // The longest name that starts the run; only names without ";" can match here.
   for (size_t k = run.size(); k > 0; --k) {
     if (const NamedReference* r = FindReference(run.substr(0, k))) {
-      text_.append(r->text);
+      text_.append(r->Text());
       return i + k;
     }
   }
