@@ -12,11 +12,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 
 #include "base/log.hpp"
 #include "cloudsim/sim.hpp"
@@ -88,7 +90,7 @@ struct Rig {
     s.Enabled = true;
     s.Broker = b.URL();
     s.TopicPrefix = kPrefix;
-    auto c = mqttc::Client::New(*queue, s, rt.Workers());
+    auto c = mqttc::Client::New(*queue, *queue, s, rt);
     c->Start();
     for (int i = 0; i < 1000 && !c->Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,9 +228,30 @@ std::vector<std::string> Accepted(Rig& rig, int n, int round) {
   return ids;
 }
 
+// CPU time of the calling thread, and of the whole process (every thread of the gateway's side).
+double ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double ProcessCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+struct Changes {
+  double rate = 0;         // writes per second
+  double writer_us = 0;    // CPU microseconds per write on the writing thread
+};
+
 // Writes per second for moving every message through dispatched, sent and delivered.
-double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
+Changes ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
   base::Context ctx = base::Context::Background();
+  double thread0 = ThreadCPU();
   auto start = Clock::now();
   int64_t writes = 0;
   for (const char* status : {"dispatched", "sent", "delivered"}) {
@@ -245,7 +268,10 @@ double ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
       }
     }
   }
-  return static_cast<double>(writes) / Seconds(Clock::now() - start);
+  double elapsed = Seconds(Clock::now() - start);
+  double thread = ThreadCPU() - thread0;
+  double n = static_cast<double>(std::max<int64_t>(writes, 1));
+  return {static_cast<double>(writes) / elapsed, thread / n * 1e6};
 }
 
 size_t StatusLines(const std::vector<std::string>& lines) {
@@ -287,13 +313,17 @@ int main(int argc, char** argv) {
     double mqtt = MQTTRate(rig, broker, seconds);
     std::printf("%-28s %10.0f\n%-28s %10.0f\n%-28s %10.0f\n", "REST, 4 clients", rest4,
                 "REST, 16 clients", rest16, "MQTT QoS 1, window 16", mqtt);
-    std::printf("%-28s %10.2f\n\n", "MQTT / best REST", mqtt / std::max(rest4, rest16));
+    // The client submits at most 4 requests at once: REST with 4 clients is the like-for-like
+    // baseline, the best REST rate the stricter one.
+    std::printf("%-28s %10.2f\n%-28s %10.2f\n\n", "MQTT / REST 4 clients", mqtt / rest4,
+                "MQTT / best REST", mqtt / std::max(rest4, rest16));
     std::fflush(stdout);
   }
 
   // Warm-up: the store's WAL reaches its working size before anything is measured.
   ChangeRate(rig, Accepted(rig, messages, -1));
   std::vector<double> without, with, publications;
+  std::vector<double> writer_without, writer_with, process_without, process_with;
   for (int round = 0; round < rounds; ++round) {
     // The order alternates, so that a drift of the disk favours neither side.
     for (bool mqtt : {round % 2 == 1, round % 2 == 0}) {
@@ -308,14 +338,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       size_t before = StatusLines(obs.Lines());
       auto start = Clock::now();
-      (mqtt ? with : without).push_back(ChangeRate(rig, ids));
+      double process0 = ProcessCPU();
+      double writes = 3.0 * static_cast<double>(ids.size());
+      Changes ch = ChangeRate(rig, ids);
+      (mqtt ? with : without).push_back(ch.rate);
+      (mqtt ? writer_with : writer_without).push_back(ch.writer_us);
       if (!mqtt) {
+        process_without.push_back((ProcessCPU() - process0) / writes * 1e6);
         continue;
       }
+      // Publishing goes on after the last write: the process's CPU counts until all arrived.
       size_t want = before + 3 * ids.size();
       obs.WaitFor([&](const auto& lines) { return StatusLines(lines) >= want; },
                   std::chrono::milliseconds(60000));
       size_t got = StatusLines(obs.Lines()) - before;
+      process_with.push_back((ProcessCPU() - process0) / writes * 1e6);
       publications.push_back(static_cast<double>(got) / Seconds(Clock::now() - start));
       client->Stop();
       std::printf("round %d: publications received %zu of %zu\n", round + 1, got, 3 * ids.size());
@@ -329,5 +366,11 @@ int main(int argc, char** argv) {
               "queue writes/s with MQTT (median)", Median(with), "with / without",
               Median(with) / Median(without), "status publications/s received",
               Median(publications));
+  // CPU per write depends far less on other load than the rates do.
+  std::printf("%-36s %10.1f\n%-36s %10.1f\n%-36s %10.1f\n%-36s %10.1f\n",
+              "writer CPU us/write without (median)", Median(writer_without),
+              "writer CPU us/write with (median)", Median(writer_with),
+              "process CPU us/write without (median)", Median(process_without),
+              "process CPU us/write with (median)", Median(process_with));
   return 0;
 }

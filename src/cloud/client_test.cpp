@@ -306,5 +306,49 @@ TEST(CloudRecordsTest, MessageRoundTripsWithNullsForUnsetTimes) {
             R"({"encoding":"gsm7","segments":1,"price":"0.07","allowed":true})");
 }
 
+TEST(CloudRecordsTest, MessageDecodesAsTheGeneralTreeDoes) {
+  // A page's elements go through the JSON tree; a single message is read without one. Both must
+  // agree on values, repeated keys, nulls, nesting and which wrong type is told.
+  const char* cases[] = {
+      R"({"id":"m1","mode":"live","receiver":"+491701234567","status":"sent","segments":2,)"
+      R"("encoding":"gsm7","price":"0.14","error_code":null,"created_at":"t0","send_at":"t1",)"
+      R"("sent_at":"t2","delivered_at":null,"refunded":true})",
+      R"({})",
+      R"({"id":"a","id":"b","segments":1,"segments":"x"})",
+      R"({"id":"a","status":{"id":"inner","status":"x"},"extra":[1,{"id":"no"}],"id":"c"})",
+      R"({"extra":{"id":"deep","x":[{"status":"deep"}]},"status":"ok"})",
+      R"({"segments":-3,"refunded":false,"sent_at":"s"})",
+      R"({"segments":9223372036854775807})",
+      R"({"segments":9223372036854775808})",
+      R"({"segments":1.5})",
+      R"({"segments":true,"id":7})",
+      R"({"id":7,"segments":true})",
+      R"({"refunded":"yes"})",
+      R"({"send_at":[]})",
+      R"({"id":"caf\u00e9 \"q\"","status":"x"})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto one = DecodeMessage(text);
+    auto page = DecodePage(std::string(R"({"data":[)") + text + "]}");
+    if (!page) {
+      ASSERT_FALSE(one.has_value());
+      EXPECT_EQ(one.error().Text(), page.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(one.has_value()) << one.error().Text();
+    ASSERT_EQ(page->data.size(), 1u);
+    EXPECT_EQ(ToJSON(*one).dump(), ToJSON(page->data[0]).dump());
+  }
+  // Whatever the tree would make of the first value alone.
+  EXPECT_EQ(ToJSON(DecodeMessage("null").value()).dump(), ToJSON(Message{}).dump());
+  EXPECT_EQ(DecodeMessage("[]").error().Text(), "json: message is not an object");
+  EXPECT_EQ(DecodeMessage(R"("text")").error().Text(), "json: message is not an object");
+  EXPECT_EQ(DecodeMessage(R"({"id":"a",})").error().Text(),
+            DecodeEstimate(R"({"id":"a",})").error().Text());
+  EXPECT_EQ(DecodeMessage("").error().Text(), DecodeEstimate("").error().Text());
+  EXPECT_EQ(DecodeMessage(R"({"id":"a"} trailing words)").value().id, "a");
+}
+
 }  // namespace
 }  // namespace vantrel::cloud

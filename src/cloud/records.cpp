@@ -1,7 +1,6 @@
 #include "cloud/records.hpp"
 
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,10 +12,12 @@ using nlohmann::ordered_json;
 
 // Reads the first JSON value; whatever follows it is not looked at.
 base::Result<json> ParseFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
   json j;
   try {
-    in >> j;
+    // Not strict: what follows the first value is left alone (as reading it from a stream
+    // would), without copying the text into one.
+    nlohmann::detail::json_sax_dom_parser<json> dom(j, true);
+    json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, false);
   } catch (const json::exception& e) {
     return base::Failf("json: {}", e.what());
   }
@@ -147,6 +148,183 @@ void FillMessage(Reader& r, Message& m) {
   r.Bool("refunded", m.refunded);
 }
 
+// What a parse leaves of one member of the top-level object: its kind, and its value where
+// FillMessage could use it.
+struct Value {
+  enum Kind { kAbsent, kNull, kString, kSigned, kUnsigned, kBool, kObject, kOther };
+  Kind kind = kAbsent;
+  std::string text;
+  int64_t i = 0;
+  uint64_t u = 0;
+  bool b = false;
+};
+
+// SAX receiver for a message: keeps the top-level members FillMessage reads, skips the rest.
+struct MessageFields {
+  Value::Kind root = Value::kAbsent;
+  Value id, mode, receiver, status, segments, encoding, price, error_code, created_at, send_at,
+      sent_at, delivered_at, refunded;
+  int depth = 0;
+  Value* cur = nullptr;  // the member whose value comes next, when it is one of ours
+
+  Value* Member(std::string_view k) {
+    static constexpr std::pair<std::string_view, Value MessageFields::*> kMembers[] = {
+        {"id", &MessageFields::id},
+        {"mode", &MessageFields::mode},
+        {"receiver", &MessageFields::receiver},
+        {"status", &MessageFields::status},
+        {"segments", &MessageFields::segments},
+        {"encoding", &MessageFields::encoding},
+        {"price", &MessageFields::price},
+        {"error_code", &MessageFields::error_code},
+        {"created_at", &MessageFields::created_at},
+        {"send_at", &MessageFields::send_at},
+        {"sent_at", &MessageFields::sent_at},
+        {"delivered_at", &MessageFields::delivered_at},
+        {"refunded", &MessageFields::refunded},
+    };
+    for (const auto& [name, member] : kMembers) {
+      if (name == k) {
+        return &(this->*member);
+      }
+    }
+    return nullptr;
+  }
+  // A scalar at the top (depth 0) or as a member's value (depth 1); deeper ones are not ours.
+  Value* Scalar(Value::Kind kind) {
+    if (depth == 0) {
+      root = kind;
+      return nullptr;
+    }
+    Value* v = depth == 1 ? cur : nullptr;
+    if (v != nullptr) {
+      v->kind = kind;
+    }
+    return v;
+  }
+  bool Open(Value::Kind kind) {
+    if (depth == 0) {
+      root = kind;
+    } else if (depth == 1 && cur != nullptr) {
+      cur->kind = Value::kOther;
+    }
+    ++depth;
+    return true;
+  }
+
+  bool null() {
+    Scalar(Value::kNull);
+    return true;
+  }
+  bool boolean(bool v) {
+    if (Value* f = Scalar(Value::kBool)) {
+      f->b = v;
+    }
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    if (Value* f = Scalar(Value::kSigned)) {
+      f->i = v;
+    }
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (Value* f = Scalar(Value::kUnsigned)) {
+      f->u = v;
+    }
+    return true;
+  }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    Scalar(Value::kOther);
+    return true;
+  }
+  bool string(json::string_t& v) {
+    if (Value* f = Scalar(Value::kString)) {
+      f->text = std::move(v);
+    }
+    return true;
+  }
+  bool binary(json::binary_t&) {
+    Scalar(Value::kOther);
+    return true;
+  }
+  bool start_object(size_t) { return Open(depth == 0 ? Value::kObject : Value::kOther); }
+  bool start_array(size_t) { return Open(Value::kOther); }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth == 1) {
+      cur = Member(k);
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+};
+
+// Reader's rules over parsed members: absent or null keeps the zero value, a wrong type fails.
+class FieldReader {
+ public:
+  void Str(Value& v, const char* key, std::string& out) {
+    if (v.kind == Value::kAbsent || v.kind == Value::kNull) {
+      return;
+    }
+    if (v.kind != Value::kString) {
+      return Mismatch(key, "string");
+    }
+    out = std::move(v.text);
+  }
+  void OptStr(Value& v, const char* key, std::optional<std::string>& out) {
+    if (v.kind == Value::kAbsent || v.kind == Value::kNull) {
+      return;
+    }
+    if (v.kind != Value::kString) {
+      return Mismatch(key, "string");
+    }
+    out = std::move(v.text);
+  }
+  void Int(const Value& v, const char* key, int64_t& out) {
+    if (v.kind == Value::kAbsent || v.kind == Value::kNull) {
+      return;
+    }
+    if (v.kind == Value::kSigned) {
+      out = v.i;
+    } else if (v.kind == Value::kUnsigned &&
+               v.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v.u);
+    } else {
+      Mismatch(key, "integer");
+    }
+  }
+  void Bool(const Value& v, const char* key, bool& out) {
+    if (v.kind == Value::kAbsent || v.kind == Value::kNull) {
+      return;
+    }
+    if (v.kind != Value::kBool) {
+      return Mismatch(key, "boolean");
+    }
+    out = v.b;
+  }
+  const std::optional<base::Error>& Err() const { return err_; }
+
+ private:
+  void Mismatch(const char* key, const char* want) {
+    if (!err_) {
+      err_ = base::Error(fmt::format("json: {} is not a {}", base::Quote(key), want));
+    }
+  }
+
+  std::optional<base::Error> err_;
+};
+
 ordered_json OptText(const std::optional<std::string>& s) {
   return s ? ordered_json(*s) : ordered_json(nullptr);
 }
@@ -242,7 +420,40 @@ base::Result<SendRequest> DecodeSendRequest(std::string_view text) {
 }
 
 base::Result<Message> DecodeMessage(std::string_view text) {
-  return DecodeObject<Message>(text, "message", FillMessage);
+  // Every send and status answer is one of these: read straight into the record, without the
+  // tree, with the tree's outcome (the last of repeated keys counts; FillMessage's order decides
+  // which wrong type is told).
+  MessageFields fields;
+  try {
+    json::sax_parse(text.begin(), text.end(), &fields, json::input_format_t::json, false);
+  } catch (const json::exception& e) {
+    return base::Failf("json: {}", e.what());
+  }
+  Message out{};
+  if (fields.root == Value::kNull) {
+    return out;
+  }
+  if (fields.root != Value::kObject) {
+    return base::Failf("json: message is not an object");
+  }
+  FieldReader r;
+  r.Str(fields.id, "id", out.id);
+  r.Str(fields.mode, "mode", out.mode);
+  r.Str(fields.receiver, "receiver", out.receiver);
+  r.Str(fields.status, "status", out.status);
+  r.Int(fields.segments, "segments", out.segments);
+  r.Str(fields.encoding, "encoding", out.encoding);
+  r.Str(fields.price, "price", out.price);
+  r.Str(fields.error_code, "error_code", out.error_code);
+  r.Str(fields.created_at, "created_at", out.created_at);
+  r.OptStr(fields.send_at, "send_at", out.send_at);
+  r.OptStr(fields.sent_at, "sent_at", out.sent_at);
+  r.OptStr(fields.delivered_at, "delivered_at", out.delivered_at);
+  r.Bool(fields.refunded, "refunded", out.refunded);
+  if (r.Err()) {
+    return base::Fail(*r.Err());
+  }
+  return out;
 }
 
 base::Result<Page> DecodePage(std::string_view text) {

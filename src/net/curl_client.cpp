@@ -30,6 +30,7 @@ struct CurlTransfer {
   };
 
   CURL* easy = nullptr;
+  CurlLoop* loop = nullptr;  // where easy goes back to
   curl_slist* headers = nullptr;
   base::Context ctx;   // the caller's: its hook and its state decide the outcome
   ClientRequest req;   // owns the URL and body curl reads
@@ -148,7 +149,37 @@ CurlLoop::CurlLoop() : multi_(nullptr) {
 
 CurlLoop::~CurlLoop() {
   Stop();
+  for (void* e : spare_) {
+    curl_easy_cleanup(static_cast<CURL*>(e));
+  }
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void* CurlLoop::TakeEasy() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      void* e = spare_.back();
+      spare_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlLoop::GiveBack(void* easy) {
+  // Enough for the transfers a busy gateway has in flight at once.
+  constexpr size_t kMaxSpare = 64;
+  auto* e = static_cast<CURL*>(easy);
+  curl_easy_reset(e);  // every option back to its default; no connection is held by a handle
+  {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kMaxSpare) {
+      spare_.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
 }
 
 bool CurlLoop::Add(CurlTransfer* t) {
@@ -197,7 +228,7 @@ base::Result<ClientResponse> Finish(Transfer& t) {
   curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
   const bool connected = connect_time > 0 || t.headers_written;
   std::string curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
-  curl_easy_cleanup(e);
+  t.loop->GiveBack(e);
   t.easy = nullptr;
   curl_slist_free_all(t.headers);
   t.headers = nullptr;
@@ -352,7 +383,8 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   t.ctx_deadline = ctx_deadline;
   t.max_body = t.req.cut_body_at ? *t.req.cut_body_at : o.max_body;
   t.cut = t.req.cut_body_at.has_value();
-  t.easy = curl_easy_init();
+  t.loop = loop_.get();
+  t.easy = static_cast<CURL*>(loop_->TakeEasy());
   if (t.easy == nullptr) {
     done(base::Failf("{}: cannot create a transfer", t.what));
     return;

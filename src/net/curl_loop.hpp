@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantrel::net {
 
@@ -29,10 +30,17 @@ class CurlLoop {
   void Stop();
   bool Running() const;
 
+  // Easy handles (CURL*) of finished transfers are reset and kept for the next ones: making a
+  // handle costs more than resetting one. TakeEasy gives a kept handle or a new one (nullptr when
+  // curl cannot make one); GiveBack takes a handle no multi handle holds.
+  void* TakeEasy();
+  void GiveBack(void* easy);
+
  private:
   void Loop();
   void* multi_;  // CURLM*, valid until destruction
   mutable std::mutex mu_;
+  std::vector<void*> spare_;            // guarded by mu_; reset easy handles
   std::deque<CurlTransfer*> incoming_;  // guarded by mu_
   bool stop_ = false;                   // guarded by mu_
   std::thread thread_;                  // guarded by mu_; started by the first Add

@@ -151,7 +151,7 @@ size_t Writer::RunBatch(std::vector<WriteOp>& ops) {
         taken = i;  // todo is still 0..n-1 here
         break;
       }
-      if (auto st = ApplyInSavepoint(ops[i]); !st) {
+      if (auto st = ApplyOne(ops[i]); !st) {
         ops[i].err = st.error();
         if (sqlite3_get_autocommit(conn_.Db()) != 0) {
           // SQLite ended the whole transaction (e.g. RAISE(ROLLBACK)): the rows applied so far
@@ -185,22 +185,14 @@ size_t Writer::RunBatch(std::vector<WriteOp>& ops) {
   }
 }
 
-base::Status Writer::ApplyInSavepoint(WriteOp& op) {
+base::Status Writer::ApplyOne(WriteOp& op) {
   if (auto e = op.ctx.Err()) {
     return base::Fail(*e);
   }
-  if (auto st = Step("SAVEPOINT row"); !st) {
-    return st;
-  }
-  base::Status st = Apply(op);
-  if (st) {
-    return Step("RELEASE row");
-  }
-  if (sqlite3_get_autocommit(conn_.Db()) == 0) {
-    (void)Step("ROLLBACK TO row");
-    (void)Step("RELEASE row");
-  }
-  return st;
+  // Every write is one statement, and SQLite undoes a failed statement's own changes (or, for
+  // an interrupt or a RAISE(ROLLBACK), the whole transaction, which RunBatch sees): a failing row
+  // leaves its neighbours as they were without a savepoint of its own.
+  return Apply(op);
 }
 
 base::Status Writer::Apply(WriteOp& op) {

@@ -1,7 +1,8 @@
 // Internal to the store: the group-commit writer. One thread owns the write connection; writes
-// queued from any thread are applied in arrival order, many to one transaction (each row inside
-// its own savepoint, so a failing row fails alone), and the batch is made durable by one commit.
-// Each write's completion runs on the writer thread only after that commit. Thread-safe.
+// queued from any thread are applied in arrival order, many to one transaction (each write is one
+// statement, which SQLite undoes alone when it fails, so a failing row fails alone), and the batch
+// is made durable by one commit. Each write's completion runs on the writer thread only after that
+// commit. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -60,7 +61,7 @@ class Writer {
   // sets each op's outcome. Returns how many ops from the front it took: the time bound may
   // leave the rest for the next batch.
   size_t RunBatch(std::vector<WriteOp>& ops);
-  base::Status ApplyInSavepoint(WriteOp& op);
+  base::Status ApplyOne(WriteOp& op);
   base::Status Apply(WriteOp& op);
   // Runs one cached statement without results.
   base::Status Step(std::string_view sql);

@@ -85,7 +85,7 @@ class MqttBrokerTest : public ::testing::Test {
     s.User = std::move(user);
     s.Pass = std::move(pass);
     s.TopicPrefix = "/home/sms/";
-    clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers(), o));
+    clients_.push_back(mqttc::Client::New(*queue_, *queue_, s, rt_, o));
     clients_.back()->Start();
     return *clients_.back();
   }
@@ -264,7 +264,7 @@ TEST_F(MqttBrokerTest, RefusedSubscriptionIsLoggedAndTheOtherStands) {
   config::MQTTConfig s;
   s.Broker = b.URL();
   s.TopicPrefix = "home/sms";
-  clients_.push_back(mqttc::Client::New(*queue_, s, rt_.Workers()));
+  clients_.push_back(mqttc::Client::New(*queue_, *queue_, s, rt_));
   clients_.back()->Start();
   ASSERT_TRUE(b.WaitSubscriptions(2));
   EXPECT_THAT(b.Subscriptions(),

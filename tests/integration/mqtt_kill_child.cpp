@@ -7,8 +7,13 @@
 
 namespace {
 
-class NoQueue : public vantrel::queue::Subscribable {
+class NoQueue : public vantrel::queue::Subscribable, public vantrel::queue::AsyncSubmitter {
  public:
+  boost::asio::awaitable<vantrel::queue::SubmitResult> SubmitAsync(
+      const vantrel::base::Context&, const std::string&, const std::string&, const std::string&,
+      const std::string&) override {
+    co_return vantrel::queue::SubmitResult{};
+  }
   vantrel::queue::SubmitResult Submit(const vantrel::base::Context&, std::string_view,
                                       std::string_view, std::string_view) override {
     return {};
@@ -31,12 +36,12 @@ int main(int argc, char** argv) {
   }
   using namespace std::chrono_literals;
   NoQueue q;
-  vantrel::net::WorkerPool pool(2, 1s);
+  vantrel::net::Runtime rt(vantrel::net::RuntimeOptions::Small());
   vantrel::config::MQTTConfig s;
   s.Enabled = true;
   s.Broker = argv[1];
   s.TopicPrefix = "home/sms";
-  auto client = vantrel::mqttc::Client::New(q, s, pool);
+  auto client = vantrel::mqttc::Client::New(q, q, s, rt);
   client->Start();
   for (int i = 0; i < 2000 && !client->Connected(); ++i) {
     std::this_thread::sleep_for(10ms);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <random>
 
@@ -15,8 +17,24 @@ namespace vantrel::mqtttest {
 namespace {
 
 // Counts submissions, and those that arrive while no client should be running.
-class CountingQueue : public queue::Subscribable {
+class CountingQueue : public queue::Subscribable, public queue::AsyncSubmitter {
  public:
+  // A submission that takes a while without holding a thread, as the real one awaits the cloud.
+  boost::asio::awaitable<queue::SubmitResult> SubmitAsync(const base::Context&, const std::string&,
+                                                          const std::string&, const std::string&,
+                                                          const std::string&) override {
+    if (!running) {
+      ++late;
+    }
+    ++submitted;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::microseconds(200));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    if (!running) {
+      ++late;  // the client must not let go of its slot before this returns
+    }
+    co_return queue::SubmitResult{};
+  }
   queue::SubmitResult Submit(const base::Context&, std::string_view, std::string_view,
                              std::string_view) override {
     if (!running) {
@@ -67,7 +85,7 @@ TEST(MqttLifetimeTest, StartStopUnderTrafficLeavesNothingRunning) {
   Broker b;
   ASSERT_TRUE(b.Start());
   CountingQueue q;
-  net::WorkerPool pool(8, std::chrono::milliseconds(1000));
+  net::Runtime rt(net::RuntimeOptions::Small());
   std::atomic<bool> done{false};
 
   std::thread notifier([&] {
@@ -102,7 +120,7 @@ TEST(MqttLifetimeTest, StartStopUnderTrafficLeavesNothingRunning) {
   int connected = 0;
   for (int round = 0; round < 25; ++round) {
     q.running = true;
-    auto client = mqttc::Client::New(q, s, pool);
+    auto client = mqttc::Client::New(q, q, s, rt);
     client->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     connected += client->Connected() ? 1 : 0;

@@ -44,7 +44,7 @@ listeners::SMTPStarter SMTPStarter(queue::Queue& q, config::Holder& cfg) {
 
 listeners::MQTTStarter MQTTStarter(queue::Queue& q, net::Runtime& rt) {
   return [&q, &rt](const config::MQTTConfig& settings) -> std::unique_ptr<listeners::MQTTInput> {
-    auto c = mqttc::Client::New(q, settings, rt.Workers());
+    auto c = mqttc::Client::New(q, q, settings, rt);
     c->Start();
     return std::make_unique<MQTTInput>(std::move(c));
   };

@@ -39,6 +39,82 @@ Json MessageJSON::Encode() const {
   return j;
 }
 
+namespace {
+
+bool Plain(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PlainOrNull(const std::optional<std::string>& s) { return !s || Plain(*s); }
+
+void Member(std::string& out, std::string_view name, std::string_view text) {
+  out += '"';
+  out += name;
+  out += "\":\"";
+  out += text;
+  out += '"';
+}
+
+void MemberOrNull(std::string& out, std::string_view name, const std::optional<std::string>& text) {
+  if (text) {
+    Member(out, name, *text);
+    return;
+  }
+  out += '"';
+  out += name;
+  out += "\":null";
+}
+
+}  // namespace
+
+std::optional<std::string> MessageJSON::DumpPlain() const {
+  if (!Plain(id) || !PlainOrNull(cloud_id) || !Plain(receiver) || !Plain(status) ||
+      !Plain(encoding) || !PlainOrNull(price) || !PlainOrNull(error_code) || !PlainOrNull(note) ||
+      !Plain(source) || !Plain(created_at) || !Plain(updated_at) || !PlainOrNull(expires_at) ||
+      !Plain(idempotency_key)) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(320 + receiver.size() + (note ? note->size() : 0));
+  out += '{';
+  Member(out, "id", id);
+  out += ',';
+  MemberOrNull(out, "cloud_id", cloud_id);
+  out += ',';
+  Member(out, "receiver", receiver);
+  out += ',';
+  Member(out, "status", status);
+  out += ",\"segments\":";
+  out += std::to_string(segments);
+  out += ',';
+  Member(out, "encoding", encoding);
+  out += ',';
+  MemberOrNull(out, "price", price);
+  out += ',';
+  MemberOrNull(out, "error_code", error_code);
+  out += ',';
+  MemberOrNull(out, "note", note);
+  out += ',';
+  Member(out, "source", source);
+  out += ',';
+  Member(out, "created_at", created_at);
+  out += ',';
+  Member(out, "updated_at", updated_at);
+  out += ',';
+  MemberOrNull(out, "expires_at", expires_at);
+  if (!idempotency_key.empty()) {
+    out += ',';
+    Member(out, "idempotency_key", idempotency_key);
+  }
+  out += '}';
+  return out;
+}
+
 MessageJSON ToJSON(const store::Message& m) {
   MessageJSON j;
   j.id = std::to_string(m.LocalID);

@@ -31,6 +31,9 @@ struct MessageJSON {
 
   // Members in field order; absent optionals as null.
   Json Encode() const;
+  // The text of Encode() written directly, without building the tree, when no text needs
+  // escaping (all printable ASCII without quotes or backslashes); nullopt otherwise.
+  std::optional<std::string> DumpPlain() const;
 };
 
 // Every field but idempotency_key; empty texts become null where the form allows it.

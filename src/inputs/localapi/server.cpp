@@ -54,6 +54,14 @@ std::optional<int64_t> ParseID(std::string_view s) {
 
 net::Response NotFound(net::Request& r) { return WriteError(r, 404, "not_found"); }
 
+// A message answer; the tree and its dump only when a text needs escaping.
+net::Response WriteMessage(int status, const MessageJSON& j) {
+  if (auto text = j.DumpPlain()) {
+    return net::Response::Json(status, std::move(*text));
+  }
+  return WriteJSON(status, j.Encode());
+}
+
 // A GET route also answers HEAD, but a route that submits must not: link checkers and chat
 // previews fetch links with HEAD, and that must never send an SMS.
 std::optional<net::Response> HeadRefusal(const net::Request& r, std::string_view allow) {
@@ -225,13 +233,13 @@ Server::Answer Server::Submit(net::Request& r, const std::string& receiver,
   const std::string note;
   queue::SubmitResult res = co_await queue_.SubmitAsync(r.ctx, receiver, text, source, note);
   if (!res.error) {
-    co_return WriteJSON(202, ToJSON(res.message).Encode());
+    co_return WriteMessage(202, ToJSON(res.message));
   }
   const base::Error& err = *res.error;
   if (err.Is(queue::kSendUnknown)) {
     MessageJSON j = ToJSON(res.message);
     j.idempotency_key = key_(res.message.LocalID);
-    co_return WriteJSON(202, j.Encode());
+    co_return WriteMessage(202, j);
   }
   Mapped m = MapError(err);
   if (m.status == 500) {
@@ -253,7 +261,7 @@ net::Response Server::Get(net::Request& r) const {
     log::Error("localapi: get", {{"err", m.error()}});
     return WriteError(r, 500, "internal");
   }
-  return WriteJSON(200, ToJSON(*m).Encode());
+  return WriteMessage(200, ToJSON(*m));
 }
 
 Server::Answer Server::GetLink(net::Request& r) const {

@@ -507,5 +507,41 @@ TEST(MessageJSONTest, TemplatesAndHostPort) {
   EXPECT_EQ(FmtTime(base::FromUnixMillis(0)), "1970-01-01T00:00:00.000Z");
 }
 
+TEST(MessageJSONTest, DirectTextIsTheTreesDumpOrLeftToIt) {
+  MessageJSON full;
+  full.id = "42";
+  full.cloud_id = "msg_1";
+  full.receiver = "+491701234567";
+  full.status = "sent";
+  full.segments = 3;
+  full.encoding = "GSM-7";
+  full.price = "0.07";
+  full.error_code = "E1";
+  full.note = "a note/with (symbols) & more {}:,";
+  full.source = "rest";
+  full.created_at = "2024-05-01T12:00:00.000Z";
+  full.updated_at = "2024-05-01T12:00:01.000Z";
+  full.expires_at = "2024-05-02T12:00:00.000Z";
+  full.idempotency_key = "k-1";
+  MessageJSON sparse;  // every optional absent, empty texts, no key
+  sparse.segments = -1;
+
+  for (const MessageJSON& j : {full, sparse}) {
+    auto text = j.DumpPlain();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, j.Encode().dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // Texts that need escaping (or replacing) are left to the tree.
+  for (std::string odd :
+       {"quote \"", "back\\slash", "line\nbreak", "tab\t", "\x7f", "caf\xc3\xa9", "bad \xff"}) {
+    MessageJSON j = full;
+    j.note = odd;
+    EXPECT_FALSE(j.DumpPlain().has_value()) << odd;
+    j = full;
+    j.idempotency_key = odd;
+    EXPECT_FALSE(j.DumpPlain().has_value()) << odd;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::localapi

@@ -3,6 +3,8 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "base/thread_annotations.hpp"
 #include "inputs/localapi/body.hpp"
 #include "inputs/mqttc/handoff.hpp"
+#include "inputs/mqttc/publisher.hpp"
 #include "inputs/mqttc/topics.hpp"
 
 namespace vantrel::mqttc {
@@ -30,6 +33,9 @@ constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr size_t kSlots = 4;
 // Requests waiting for a slot; with the payload cap this bounds what a flood can hold.
 constexpr size_t kMaxWaiting = 256;
+// Statuses waiting for the publisher, and how long it lets a run of changes gather.
+constexpr size_t kMaxPendingStatus = 4096;
+constexpr std::chrono::milliseconds kStatusLinger{5};
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 
@@ -81,19 +87,35 @@ std::string NewClientID() {
 
 enum class Route { kJSON, kNumber };
 
+// A request ready to submit. A body taken whole from the payload stays in the library's message
+// rather than being copied.
+struct Request {
+  std::string receiver;
+  std::string body;
+  mqtt::const_message_ptr msg;  // holds the body when set
+
+  const std::string& Body() const { return msg ? msg->get_payload() : body; }
+};
+
+const std::string kSource = "mqtt";
+const std::string kNoNote;
+
 // Where the connection loop stands; the library's callbacks move it on.
 enum class Link { kDown, kConnecting, kUp, kFailed, kLost };
 
 }  // namespace
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
-  State(queue::Subscribable& q, config::MQTTConfig s, net::WorkerPool& pool, Options o)
+  State(queue::Subscribable& q, queue::AsyncSubmitter& sub, config::MQTTConfig s,
+        net::Runtime& r, Options o)
       : queue(q),
+        submitter(sub),
+        rt(r),
         settings(std::move(s)),
         opts(o),
         prefix(mqttc::Prefix(settings.TopicPrefix)),
         topics(prefix),
-        handoff(pool, {.slots = kSlots, .wait = opts.slot_wait, .max_waiting = kMaxWaiting},
+        handoff({.slots = kSlots, .wait = opts.slot_wait, .max_waiting = kMaxWaiting},
                 [] { log::Warn("mqtt: too many concurrent submits, dropping message"); }) {}
 
   // Admits one callback into the client unless it is closed; Stop waits until none is inside.
@@ -106,11 +128,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
     ~Busy() {
       if (in_) {
+        bool last = false;
         {
           base::MutexLock lock(s_.mu);
-          --s_.busy;
+          last = --s_.busy == 0 && s_.closed;
         }
-        s_.cv.notify_all();
+        if (last) {
+          s_.cv.notify_all();  // only Stop waits for busy to fall
+        }
       }
     }
     Busy(const Busy&) = delete;
@@ -221,67 +246,101 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     return route;
   }
 
-  void Offer(Received m, Route route) {
-    handoff.Offer([self = shared_from_this(), m = std::move(m), route] { self->Handle(m, route); });
+  // The receiver and body of a request, or nullopt (logged) when it names neither validly.
+  std::optional<Request> Prepare(std::string_view topic, Route route,
+                                 std::string_view payload) const {
+    Request req;
+    if (route == Route::kJSON) {
+      auto decoded = localapi::DecodeSendJSON(payload);
+      if (!decoded) {
+        log::Warn("mqtt: invalid JSON payload", {{"topic", topic}});
+        return std::nullopt;
+      }
+      req.receiver = std::move(decoded->receiver);
+      req.body = std::move(decoded->body);
+      return req;
+    }
+    auto number = TopicNumber(topic.substr(topics.send.size() + 1));
+    if (!number) {
+      log::Warn("mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)",
+                {{"topic", topic}, {"err", number.error()}});
+      return std::nullopt;
+    }
+    req.receiver = std::move(*number);
+    return req;
+  }
+
+  // Waits (without blocking) for a slot, then starts the submission on an I/O thread.
+  void Offer(Request req) {
+    handoff.Offer([self = shared_from_this(), req = std::move(req)](HandOff::Slot slot) mutable {
+      boost::asio::co_spawn(self->rt.GetExecutor(),
+                            Submission(self, std::move(req), std::move(slot)),
+                            boost::asio::detached);
+    });
+  }
+
+  // One request, holding its slot until the queue answered (or the coroutine is destroyed
+  // unfinished): slot is the last parameter, so it is given back before self is let go.
+  static boost::asio::awaitable<void> Submission(std::shared_ptr<State> self, Request req,
+                                                 [[maybe_unused]] HandOff::Slot slot) {
+    // Its own limit: the request has no caller that could cancel it.
+    base::Context ctx = base::Context::Background().WithTimeout(self->opts.submit_timeout);
+    const std::string& body = req.Body();
+    // Every outcome is logged here, while the slot is held: Stop returns only after it.
+    try {
+      queue::SubmitResult r =
+          co_await self->submitter.SubmitAsync(ctx, req.receiver, body, kSource, kNoNote);
+      if (r.error) {
+        log::Warn("mqtt: submit failed", {{"err", *r.error}});
+      }
+    } catch (const std::exception& e) {
+      log::Error("mqtt: submit failed", {{"err", e.what()}});
+    }
   }
 
   // The library's message handler, on its delivery thread: never blocks.
-  void OnDelivery(const mqtt::const_message_ptr& msg) {
+  void OnDelivery(mqtt::const_message_ptr msg) {
     Busy busy(*this);
     if (!busy || !msg) {
       return;
     }
     const std::string& topic = msg->get_topic();
     const std::string& payload = msg->get_payload();
-    if (auto route = Admit(topic, payload.size(), msg->is_retained())) {
-      Offer(Received{.topic = topic, .payload = payload, .retained = false}, *route);
-    }
-  }
-
-  // One request, in a slot on the worker pool.
-  void Handle(const Received& m, Route route) {
-    std::string receiver;
-    std::string decoded_body;
-    std::string_view body;
-    if (route == Route::kJSON) {
-      auto req = localapi::DecodeSendJSON(m.payload);
-      if (!req) {
-        log::Warn("mqtt: invalid JSON payload", {{"topic", m.topic}});
-        return;
-      }
-      receiver = std::move(req->receiver);
-      decoded_body = std::move(req->body);
-      body = decoded_body;
-    } else {
-      auto number = TopicNumber(std::string_view(m.topic).substr(topics.send.size() + 1));
-      if (!number) {
-        log::Warn("mqtt: number in topic rejected (use 00<country>\u2026 or 0\u2026)",
-                  {{"topic", m.topic}, {"err", number.error()}});
-        return;
-      }
-      receiver = std::move(*number);
-      body = m.payload;
-    }
-    // Its own limit: the request has no caller that could cancel it.
-    base::Context ctx = base::Context::Background().WithTimeout(opts.submit_timeout);
-    queue::SubmitResult r = queue.Submit(ctx, receiver, body, "mqtt");
-    if (r.error) {
-      log::Warn("mqtt: submit failed", {{"err", *r.error}});
-    }
-  }
-
-  void OnStatus(const store::Message& m) {
-    Busy busy(*this);
-    auto c = busy ? Connection() : nullptr;
-    if (!c || !c->is_connected()) {
+    auto route = Admit(topic, payload.size(), msg->is_retained());
+    if (!route) {
       return;
     }
-    try {
-      // Never waited for: a slow broker must not stall the thread that changed the message.
-      std::string payload = StatusPayload(m);
-      c->publish(topics.Status(m.LocalID), payload.data(), payload.size(), kQoS, false);
-    } catch (const mqtt::exception&) {
-      // Lost meanwhile: a status while disconnected is not kept.
+    if (auto req = Prepare(topic, *route, payload)) {
+      if (*route == Route::kNumber) {
+        req->msg = std::move(msg);
+      }
+      Offer(std::move(*req));
+    }
+  }
+
+  void OnStatus(store::Message m) {
+    // A full list means the broker falls behind; such a status is dropped like one sent while
+    // disconnected.
+    (void)publisher.Add(
+        {.id = m.LocalID, .status = std::move(m.Status), .error_code = std::move(m.ErrorCode)});
+  }
+
+  // The publisher's sink: one batch, on its thread, never waited for.
+  void Publish(const std::vector<Status>& batch) {
+    auto c = Connection();
+    if (!c || !c->is_connected()) {
+      return;  // a status while disconnected is not kept
+    }
+    std::string topic = topics.status_base;
+    for (const Status& st : batch) {
+      topic.resize(topics.status_base.size());
+      topic += std::to_string(st.id);
+      std::string payload = StatusPayload(st.id, st.status, st.error_code);
+      try {
+        c->publish(topic, payload.data(), payload.size(), kQoS, false);
+      } catch (const mqtt::exception&) {
+        return;  // lost meanwhile
+      }
     }
   }
 
@@ -378,6 +437,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   queue::Subscribable& queue;
+  queue::AsyncSubmitter& submitter;
+  net::Runtime& rt;
   const config::MQTTConfig settings;
   const Options opts;
   const std::string prefix;
@@ -397,12 +458,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   int busy GUARDED_BY(mu) = 0;  // callbacks inside the client
   Link link GUARDED_BY(mu) = Link::kDown;
   std::string link_err GUARDED_BY(mu);
+  // Last: its thread uses the members above until it ends.
+  Publisher publisher{[this](const std::vector<Status>& batch) { Publish(batch); },
+                      {.max_pending = kMaxPendingStatus, .linger = kStatusLinger}};
 };
 
-std::unique_ptr<Client> Client::New(queue::Subscribable& q, config::MQTTConfig settings,
-                                    net::WorkerPool& pool, Options opts) {
+std::unique_ptr<Client> Client::New(queue::Subscribable& q, queue::AsyncSubmitter& submitter,
+                                    config::MQTTConfig settings, net::Runtime& rt,
+                                    Options opts) {
   return std::unique_ptr<Client>(
-      new Client(std::make_shared<State>(q, std::move(settings), pool, opts)));
+      new Client(std::make_shared<State>(q, submitter, std::move(settings), rt, opts)));
 }
 
 Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
@@ -447,7 +512,7 @@ void Client::Start() {
     });
     c->set_message_callback([w](mqtt::const_message_ptr msg) {
       if (auto st = w.lock()) {
-        st->OnDelivery(msg);
+        st->OnDelivery(std::move(msg));
       }
     });
   } catch (const mqtt::exception& e) {
@@ -459,7 +524,7 @@ void Client::Start() {
 
   auto unsubscribe = s.queue.Subscribe([w](store::Message m) {
     if (auto st = w.lock()) {
-      st->OnStatus(m);
+      st->OnStatus(std::move(m));
     }
   });
   {
@@ -473,12 +538,10 @@ void Client::Start() {
 
 void Client::Stop() {
   State& s = *st_;
-  std::shared_ptr<mqtt::async_client> c;
   std::function<void()> unsubscribe;
   {
     base::MutexLock lock(s.mu);
     s.closed = true;
-    c = std::move(s.conn);
     unsubscribe = std::move(s.unsubscribe);
   }
   if (unsubscribe) {
@@ -492,6 +555,13 @@ void Client::Stop() {
     // Callbacks admitted before the close finish first, so "offline" is the last publication.
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.busy == 0; });
+  }
+  // Statuses still pending go out before "offline"; none after.
+  s.publisher.Stop();
+  std::shared_ptr<mqtt::async_client> c;
+  {
+    base::MutexLock lock(s.mu);
+    c = std::move(s.conn);
   }
   if (c) {
     try {
@@ -522,8 +592,15 @@ bool Client::Connected() const {
 }
 
 void Client::OnMessage(Received m) {
-  if (auto route = st_->Admit(m.topic, m.payload.size(), m.retained)) {
-    st_->Offer(std::move(m), *route);
+  auto route = st_->Admit(m.topic, m.payload.size(), m.retained);
+  if (!route) {
+    return;
+  }
+  if (auto req = st_->Prepare(m.topic, *route, m.payload)) {
+    if (*route == Route::kNumber) {
+      req->body = std::move(m.payload);
+    }
+    st_->Offer(std::move(*req));
   }
 }
 

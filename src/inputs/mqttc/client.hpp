@@ -1,7 +1,8 @@
 // The MQTT input: takes SMS requests from the broker's send topics into the queue (source
 // "mqtt"), keeps the gateway's availability retained on the broker and publishes every stored
-// status change. The client owns its connection loop; the MQTT library's callbacks, the queue
-// subscription and the submissions it runs on the worker pool all end before Stop returns.
+// status change. The client owns its connection loop and its status publisher; the MQTT
+// library's callbacks, the queue subscription and the submissions it runs as coroutines on the
+// runtime's I/O threads all end before Stop returns.
 // Thread-safe, except that Start and Stop are called by one owner, one after the other.
 #pragma once
 
@@ -11,7 +12,8 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "net/worker_pool.hpp"
+#include "net/runtime.hpp"
+#include "queue/async_submitter.hpp"
 #include "queue/submitter.hpp"
 #include "store/message.hpp"
 
@@ -33,9 +35,11 @@ struct Received {
 
 class Client {
  public:
-  // q and pool must outlive the client. Nothing connects yet.
-  static std::unique_ptr<Client> New(queue::Subscribable& q, config::MQTTConfig settings,
-                                     net::WorkerPool& pool, Options opts = {});
+  // q (status changes), submitter (requests; usually the same queue) and rt must outlive the
+  // client, and rt must keep running until Stop returns. Nothing connects yet.
+  static std::unique_ptr<Client> New(queue::Subscribable& q, queue::AsyncSubmitter& submitter,
+                                     config::MQTTConfig settings, net::Runtime& rt,
+                                     Options opts = {});
   ~Client();  // Stop()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -51,10 +55,12 @@ class Client {
   // A connection exists and is open.
   bool Connected() const;
 
-  // Handles one received request: retained ones and topics other than the send topics are
-  // dropped, the rest is submitted on the worker pool when one of the 4 slots is free.
+  // Handles one received request: retained ones, topics other than the send topics and invalid
+  // requests are dropped, the rest is submitted on the runtime when one of the 4 slots is free.
+  // Never waits for the slot or the submission.
   void OnMessage(Received m);
-  // Publishes the message's status (QoS 1, not retained) when connected; never waits.
+  // Hands the message's status to the publisher, which publishes it (QoS 1, not retained) when
+  // connected; never waits.
   void OnStatus(const store::Message& m);
 
   const std::string& Prefix() const;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The queue as the client sees it. Submissions are recorded and can be held until released.
-class FakeQueue : public queue::Subscribable {
+// The queue as the client sees it. Submissions are recorded and can be held until released; an
+// asynchronous one waits for that on a worker, as the real one awaits the store and the cloud.
+class FakeQueue : public queue::Subscribable, public queue::AsyncSubmitter {
  public:
+  explicit FakeQueue(net::Runtime& rt) : rt_(rt) {}
   struct Call {
     std::string receiver, body, source;
     bool deadline = false;
@@ -40,7 +43,19 @@ class FakeQueue : public queue::Subscribable {
     cv.wait(lock, [&] { return !hold; });
     --inside;
     cv.notify_all();
+    if (throws) {
+      throw std::runtime_error("broken queue");
+    }
     return result;
+  }
+  boost::asio::awaitable<queue::SubmitResult> SubmitAsync(const base::Context& ctx,
+                                                          const std::string& receiver,
+                                                          const std::string& body,
+                                                          const std::string& source,
+                                                          const std::string&) override {
+    auto submit = [&] { return Submit(ctx, receiver, body, source); };
+    queue::SubmitResult r = co_await rt_.OnWorker(std::move(submit));
+    co_return r;
   }
   queue::SubmitResult SubmitNote(const base::Context& ctx, std::string_view receiver,
                                  std::string_view body, std::string_view source,
@@ -79,7 +94,11 @@ class FakeQueue : public queue::Subscribable {
   int next = 0;
   int inside = 0;
   bool hold = false;
+  bool throws = false;
   queue::SubmitResult result;
+
+ private:
+  net::Runtime& rt_;
 };
 
 config::MQTTConfig Settings(std::string broker = "tcp://127.0.0.1:1") {
@@ -108,8 +127,8 @@ std::string Levels(int n) {
 
 class MqttClientTest : public ::testing::Test {
  protected:
-  net::WorkerPool pool_{16, 1s};
-  FakeQueue q_;
+  net::Runtime rt_{net::RuntimeOptions::Small()};
+  FakeQueue q_{rt_};
 };
 
 TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
@@ -157,7 +176,7 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
-    auto cl = Client::New(q_, Settings(), pool_);
+    auto cl = Client::New(q_, q_, Settings(), rt_);
     size_t before = q_.Calls();
     cl->OnMessage(c.in);
     cl->Stop();  // waits for the submission
@@ -179,7 +198,7 @@ TEST_F(MqttClientTest, RequestsReachTheQueueOrAreRefusedWithTheirLogLine) {
 
 TEST_F(MqttClientTest, OtherTopicsAreDroppedSilently) {
   log::Capture cap;
-  auto cl = Client::New(q_, Settings(), pool_);
+  auto cl = Client::New(q_, q_, Settings(), rt_);
   for (std::string topic :
        {"home/sms/sendx", "home/sms/status/1", "other/send", "home/sms", "home/sms/availability"}) {
     cl->OnMessage({topic, R"({"receiver":"+491712345678","body":"b"})"});
@@ -192,17 +211,31 @@ TEST_F(MqttClientTest, OtherTopicsAreDroppedSilently) {
 TEST_F(MqttClientTest, QueueRefusalIsLoggedAsSubmitFailed) {
   q_.result.error = queue::MakeValidationError("body_empty");
   log::Capture cap;
-  auto cl = Client::New(q_, Settings(), pool_);
+  auto cl = Client::New(q_, q_, Settings(), rt_);
   cl->OnMessage({"home/sms/send", R"({"receiver":"+491712345678"})"});
   cl->Stop();
   ASSERT_EQ(Count(cap, "mqtt: submit failed"), 1) << cap.All();
   EXPECT_NE(cap.All().find(q_.result.error->Text()), std::string::npos) << cap.All();
 }
 
+TEST_F(MqttClientTest, FailingSubmissionsGiveTheirSlotsBack) {
+  q_.throws = true;
+  log::Capture cap;
+  auto cl = Client::New(q_, q_, Settings(), rt_);
+  for (int i = 0; i < 9; ++i) {
+    cl->OnMessage({"home/sms/send/01712345678", "m"});
+  }
+  // Two rounds beyond the 4 slots: each failure let the next waiting request in.
+  ASSERT_TRUE(q_.Until([&] { return q_.calls.size() == 9; }));
+  cl->Stop();
+  EXPECT_EQ(Count(cap, "mqtt: submit failed"), 9) << cap.All();
+  EXPECT_EQ(Count(cap, "too many concurrent submits"), 0);
+}
+
 TEST_F(MqttClientTest, FifthConcurrentRequestWaitsThenIsDropped) {
   q_.hold = true;
   log::Capture cap;
-  auto cl = Client::New(q_, Settings(), pool_, {.slot_wait = 200ms});
+  auto cl = Client::New(q_, q_, Settings(), rt_, {.slot_wait = 200ms});
   for (int i = 0; i < 5; ++i) {
     cl->OnMessage({"home/sms/send/01712345678", "m" + std::to_string(i)});
   }
@@ -218,7 +251,7 @@ TEST_F(MqttClientTest, FifthConcurrentRequestWaitsThenIsDropped) {
 
 TEST_F(MqttClientTest, WaitingRequestGetsTheSlotThatFrees) {
   q_.hold = true;
-  auto cl = Client::New(q_, Settings(), pool_);
+  auto cl = Client::New(q_, q_, Settings(), rt_);
   for (int i = 0; i < 5; ++i) {
     cl->OnMessage({"home/sms/send/01712345678", "m" + std::to_string(i)});
   }
@@ -231,7 +264,7 @@ TEST_F(MqttClientTest, WaitingRequestGetsTheSlotThatFrees) {
 TEST_F(MqttClientTest, FloodIsBoundedAndEveryDropIsLogged) {
   q_.hold = true;
   log::Capture cap;
-  auto cl = Client::New(q_, Settings(), pool_);
+  auto cl = Client::New(q_, q_, Settings(), rt_);
   for (int i = 0; i < 10000; ++i) {
     cl->OnMessage({"home/sms/send/01712345678", "flood"});
   }
@@ -260,7 +293,7 @@ int ClosedPort() {
 
 TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   log::Capture cap;
-  auto cl = Client::New(q_, Settings("tcp://127.0.0.1:" + std::to_string(ClosedPort())), pool_,
+  auto cl = Client::New(q_, q_, Settings("tcp://127.0.0.1:" + std::to_string(ClosedPort())), rt_,
                         {.retry = 20ms});
   EXPECT_EQ(cl->Prefix(), "home/sms");
   EXPECT_EQ(cl->ClientID(), "");
@@ -291,7 +324,7 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   EXPECT_FALSE(cl->Connected());
   EXPECT_EQ(q_.subs.size(), 0u);
   EXPECT_EQ(Count(cap, "mqtt: connect failed"), 1) << cap.All();
-  auto other = Client::New(q_, Settings(), pool_);
+  auto other = Client::New(q_, q_, Settings(), rt_);
   other->Start();
   EXPECT_NE(other->ClientID(), cl->ClientID());
 }
@@ -299,7 +332,7 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
 TEST_F(MqttClientTest, UnusableBrokerAddressIsLoggedNotFatal) {
   for (std::string broker : {"http://127.0.0.1:1883", "unix:///tmp/x"}) {
     log::Capture cap;
-    auto cl = Client::New(q_, Settings(broker), pool_);
+    auto cl = Client::New(q_, q_, Settings(broker), rt_);
     cl->Start();
     EXPECT_FALSE(cl->Connected());
     EXPECT_EQ(Count(cap, "level=ERROR msg=\"mqtt: broker address not usable\""), 1) << cap.All();
@@ -309,7 +342,7 @@ TEST_F(MqttClientTest, UnusableBrokerAddressIsLoggedNotFatal) {
 
 TEST_F(MqttClientTest, StopWaitsForRunningSubmissionsAndNothingRunsAfter) {
   q_.hold = true;
-  auto cl = Client::New(q_, Settings(), pool_);
+  auto cl = Client::New(q_, q_, Settings(), rt_);
   for (int i = 0; i < 8; ++i) {
     cl->OnMessage({"home/sms/send/01712345678", "m"});
   }
@@ -335,7 +368,7 @@ TEST_F(MqttClientTest, StopWaitsForRunningSubmissionsAndNothingRunsAfter) {
   EXPECT_EQ(q_.Calls() + n, 8u) << all;
   size_t calls = q_.Calls();
   cl.reset();
-  cl = Client::New(q_, Settings(), pool_);  // reuses the freed memory, if anything were left
+  cl = Client::New(q_, q_, Settings(), rt_);  // reuses the freed memory, if anything were left
   std::this_thread::sleep_for(50ms);
   releaser.join();
   EXPECT_EQ(q_.Calls(), calls);

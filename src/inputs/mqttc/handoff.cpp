@@ -10,15 +10,13 @@ namespace vantrel::mqttc {
 using Clock = std::chrono::steady_clock;
 
 struct HandOff::State {
-  State(net::WorkerPool& p, Limits l, std::function<void()> d)
-      : pool(p), limits(l), on_drop(std::move(d)) {}
+  State(Limits l, std::function<void()> d) : limits(l), on_drop(std::move(d)) {}
 
   struct Waiting {
     Task task;
     Clock::time_point deadline;
   };
 
-  net::WorkerPool& pool;
   const Limits limits;
   const std::function<void()> on_drop;
   std::mutex mu;
@@ -26,69 +24,53 @@ struct HandOff::State {
   std::deque<Waiting> waiting;     // guarded by mu; deadlines ascend
   size_t running = 0;              // guarded by mu
   bool stopped = false;            // guarded by mu
-
-  // Takes the next waiting task into a slot that is finishing, dropping those whose wait is
-  // over; gives the slot back when none is left.
-  bool Next(Task& task) {
-    std::deque<Waiting> expired;
-    bool got = false;
-    {
-      std::lock_guard lock(mu);
-      Clock::time_point now = Clock::now();
-      while (!waiting.empty() && waiting.front().deadline <= now) {
-        expired.push_back(std::move(waiting.front()));
-        waiting.pop_front();
-      }
-      if (!stopped && !waiting.empty()) {
-        task = std::move(waiting.front().task);
-        waiting.pop_front();
-        got = true;
-      } else {
-        --running;
-      }
-    }
-    if (!got) {
-      cv.notify_all();
-    }
-    for (size_t i = 0; i < expired.size(); ++i) {
-      on_drop();
-    }
-    return got;
-  }
 };
 
-// One claimed slot on its way through the pool. Running it runs its task and then the waiting
-// ones it takes over; a slot the pool drops unrun gives itself back.
-class HandOff::Slot {
- public:
-  Slot(std::shared_ptr<State> st, Task task) : st_(std::move(st)), task_(std::move(task)) {}
-  Slot(Slot&& o) noexcept = default;
-  Slot& operator=(Slot&&) = delete;
-  ~Slot() {
-    if (st_) {
-      {
-        std::lock_guard lock(st_->mu);
-        --st_->running;
-      }
-      st_->cv.notify_all();
+HandOff::Slot& HandOff::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    Slot gone(std::move(*this));
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+// Passes the slot to the next waiting task whose wait is not over, else gives it back.
+HandOff::Slot::~Slot() {
+  std::shared_ptr<State> st = std::move(st_);
+  if (!st) {
+    return;
+  }
+  std::deque<State::Waiting> expired;
+  Task next;
+  {
+    std::lock_guard lock(st->mu);
+    Clock::time_point now = Clock::now();
+    while (!st->waiting.empty() && st->waiting.front().deadline <= now) {
+      expired.push_back(std::move(st->waiting.front()));
+      st->waiting.pop_front();
+    }
+    if (!st->stopped && !st->waiting.empty()) {
+      next = std::move(st->waiting.front().task);
+      st->waiting.pop_front();
+    } else {
+      --st->running;
     }
   }
-
-  void Run() {
-    do {
-      task_();
-      task_ = nullptr;
-    } while (st_->Next(task_));
-    st_.reset();  // Next gave the slot back
+  if (!next) {
+    st->cv.notify_all();
   }
+  size_t dropped = expired.size();
+  expired.clear();
+  for (size_t i = 0; i < dropped; ++i) {
+    st->on_drop();
+  }
+  if (next) {
+    next(Slot(st));
+  }
+}
 
- private:
-  std::shared_ptr<State> st_;
-  Task task_;
-};
-
-HandOff::HandOff(net::WorkerPool& pool, Limits limits, std::function<void()> on_drop)
-    : st_(std::make_shared<State>(pool, limits, std::move(on_drop))) {
+HandOff::HandOff(Limits limits, std::function<void()> on_drop)
+    : st_(std::make_shared<State>(limits, std::move(on_drop))) {
   expiry_ = std::jthread([st = st_](std::stop_token stop) {
     std::unique_lock lock(st->mu);
     while (!stop.stop_requested()) {
@@ -133,7 +115,7 @@ void HandOff::Offer(Task task) {
     }
   }
   if (run) {
-    st_->pool.Submit([slot = Slot(st_, std::move(task))]() mutable { slot.Run(); });
+    task(Slot(st_));
     return;
   }
   task = nullptr;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -12,36 +12,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that block until opened; counts how many started and how many were dropped.
+// Tasks that keep their slot until the gate opens, as a submission keeps it until answered;
+// records which started and how many were dropped.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  int started = 0;
-  int finished = 0;
+  std::vector<int> started;
+  std::deque<HandOff::Slot> held;
   int dropped = 0;
-  std::vector<int> order;
 
-  HandOff::Task Blocking(int id) {
-    return [this, id] {
-      std::unique_lock lock(mu);
-      ++started;
-      order.push_back(id);
+  HandOff::Task Holding(int id) {
+    return [this, id](HandOff::Slot slot) {
+      std::lock_guard lock(mu);
+      started.push_back(id);
       cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-      ++finished;
-      cv.notify_all();
-    };
+      if (!open) {
+        held.push_back(std::move(slot));
+      }
+    };  // an open gate gives the slot back here, after the lock
   }
+  // Gives every held slot back, outside the lock: that starts the tasks waiting for them.
   void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
+    std::deque<HandOff::Slot> release;
+    {
+      std::lock_guard lock(mu);
+      open = true;
+      release.swap(held);
+    }
   }
   void Drop() {
     std::lock_guard lock(mu);
     ++dropped;
     cv.notify_all();
+  }
+  size_t Started() {
+    std::lock_guard lock(mu);
+    return started.size();
   }
   // Waits (bounded, so a lost task fails instead of hanging) until pred holds.
   template <class P>
@@ -51,88 +58,77 @@ struct Gate {
   }
 };
 
-TEST(HandOffTest, FourRunAtOnceAndWaitingTasksFollowInOrder) {
-  net::WorkerPool pool(16, 1s);
+TEST(HandOffTest, FourHoldSlotsAndWaitingTasksFollowInOrder) {
   Gate g;
-  HandOff h(pool, {.slots = 4, .wait = 30s, .max_waiting = 8}, [&] { g.Drop(); });
+  HandOff h({.slots = 4, .wait = 30s, .max_waiting = 8}, [&] { g.Drop(); });
   for (int i = 0; i < 7; ++i) {
-    h.Offer(g.Blocking(i));
+    h.Offer(g.Holding(i));
   }
-  ASSERT_TRUE(g.Until([&] { return g.started == 4; }));
-  // The pool has threads to spare: only the slots hold the other three back.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(g.started, 4);
+  EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));  // started on the offering thread
   g.Open();
-  ASSERT_TRUE(g.Until([&] { return g.finished == 7; }));
-  EXPECT_EQ(std::vector<int>(g.order.begin() + 4, g.order.end()), (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(g.dropped, 0);
+  h.Stop();
 }
 
 TEST(HandOffTest, FifthIsDroppedWhenNoSlotFreesInTime) {
-  net::WorkerPool pool(16, 1s);
   Gate g;
-  HandOff h(pool, {.slots = 4, .wait = 100ms, .max_waiting = 8}, [&] { g.Drop(); });
+  HandOff h({.slots = 4, .wait = 100ms, .max_waiting = 8}, [&] { g.Drop(); });
   for (int i = 0; i < 5; ++i) {
-    h.Offer(g.Blocking(i));
+    h.Offer(g.Holding(i));
   }
   ASSERT_TRUE(g.Until([&] { return g.dropped == 1; }));
   g.Open();
-  ASSERT_TRUE(g.Until([&] { return g.finished == 4; }));
   h.Stop();
-  EXPECT_EQ(g.started, 4);
+  EXPECT_EQ(g.Started(), 4u);
 }
 
 TEST(HandOffTest, FloodBeyondTheWaitingBoundIsDroppedAtOnce) {
-  net::WorkerPool pool(16, 1s);
   Gate g;
-  HandOff h(pool, {.slots = 4, .wait = 30s, .max_waiting = 10}, [&] { g.Drop(); });
+  HandOff h({.slots = 4, .wait = 30s, .max_waiting = 10}, [&] { g.Drop(); });
   for (int i = 0; i < 10000; ++i) {
-    h.Offer(g.Blocking(i));
+    h.Offer(g.Holding(i));
   }
-  ASSERT_TRUE(g.Until([&] { return g.started == 4; }));
+  EXPECT_EQ(g.Started(), 4u);
   EXPECT_EQ(g.dropped, 10000 - 4 - 10);
   g.Open();
-  ASSERT_TRUE(g.Until([&] { return g.finished == 14; }));
+  EXPECT_EQ(g.Started(), 14u);
 }
 
-TEST(HandOffTest, StopDropsWaitingTasksAndWaitsForRunningOnes) {
-  net::WorkerPool pool(16, 1s);
+TEST(HandOffTest, StopDropsWaitingTasksAndWaitsForEverySlot) {
   Gate g;
-  HandOff h(pool, {.slots = 4, .wait = 30s, .max_waiting = 8}, [&] { g.Drop(); });
+  HandOff h({.slots = 4, .wait = 30s, .max_waiting = 8}, [&] { g.Drop(); });
   for (int i = 0; i < 6; ++i) {
-    h.Offer(g.Blocking(i));
+    h.Offer(g.Holding(i));
   }
-  ASSERT_TRUE(g.Until([&] { return g.started == 4; }));
   std::thread opener([&] {
     std::this_thread::sleep_for(100ms);
     g.Open();
   });
   size_t dropped = h.Stop();
-  int started = 0;
   {
     std::lock_guard lock(g.mu);
-    started = g.started;
-    EXPECT_EQ(g.finished, started);  // Stop returned only after the running ones
+    EXPECT_TRUE(g.open);  // Stop returned only after the slots came back
+    EXPECT_EQ(g.started.size() + dropped, 6u);
   }
-  // The two waiting ones were dropped, unless the gate opened first and slots took them.
-  EXPECT_EQ(static_cast<size_t>(started) + dropped, 6u);
   opener.join();
-  h.Offer(g.Blocking(99));  // after Stop: neither run nor counted as a drop
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(g.started, started);
+  h.Offer(g.Holding(99));  // after Stop: neither run nor counted as a drop
+  EXPECT_EQ(g.Started(), 6 - dropped);
   EXPECT_EQ(g.dropped, 0);
 }
 
-TEST(HandOffTest, TasksAPoolDropsUnrunGiveTheirSlotsBack) {
-  net::WorkerPool pool(16, 1s);
-  pool.Stop();
-  Gate g;
-  HandOff h(pool, {.slots = 4, .wait = 30s, .max_waiting = 8}, [&] { g.Drop(); });
-  for (int i = 0; i < 4; ++i) {
-    h.Offer(g.Blocking(i));
+TEST(HandOffTest, SlotLetGoWithoutRunningIsGivenBack) {
+  int ran = 0;
+  HandOff h({.slots = 2, .wait = 30s, .max_waiting = 8}, [] {});
+  for (int i = 0; i < 6; ++i) {
+    // A task whose work fails to start or throws: the slot goes with it.
+    h.Offer([&](HandOff::Slot slot) {
+      ++ran;
+      HandOff::Slot gone = std::move(slot);
+    });
   }
-  h.Stop();  // would wait forever for slots that were never given back
-  EXPECT_EQ(g.started, 0);
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(h.Stop(), 0u);  // would wait forever for a slot never given back
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ base::Result<std::string> TopicNumber(std::string_view text) {
   return sms::NormalizeReceiver(text);
 }
 
-std::string StatusPayload(const store::Message& m) {
+std::string StatusPayload(int64_t local_id, std::string_view status, std::string_view error_code) {
   nlohmann::ordered_json j;
-  j["id"] = m.LocalID;
-  j["status"] = m.Status;
-  j["error_code"] = m.ErrorCode;
+  j["id"] = local_id;
+  j["status"] = status;
+  j["error_code"] = error_code;
   // Texts from the cloud are not trusted to be valid UTF-8.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

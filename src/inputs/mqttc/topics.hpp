@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ struct Topics {
 [[nodiscard]] base::Result<std::string> TopicNumber(std::string_view text);
 
 // {"id":<local id>,"status":...,"error_code":...} in that key order.
-std::string StatusPayload(const store::Message& m);
+std::string StatusPayload(int64_t local_id, std::string_view status, std::string_view error_code);
+inline std::string StatusPayload(const store::Message& m) {
+  return StatusPayload(m.LocalID, m.Status, m.ErrorCode);
+}
 
 }  // namespace vantrel::mqttc
