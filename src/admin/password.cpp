@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <crypt.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "admin/errors.hpp"
 #include "base/crypto.hpp"
+#include "base/pages.hpp"
 #include "base/utf8.hpp"
 
 namespace vantrel::admin {
@@ -105,10 +105,7 @@ bool VerifyBcrypt(std::string_view hash, std::string_view password) {
 // what Argon2 asked for (19 MiB) and not 20 MiB.
 constexpr size_t kHugePage = size_t{2} << 20;
 
-size_t MappedLength(size_t bytes) {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
+size_t MappedLength(size_t bytes) { return base::RoundUpToPages(bytes); }
 
 int MapMemory(uint8_t** memory, size_t bytes) {
   const size_t len = MappedLength(bytes);

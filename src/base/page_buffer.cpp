@@ -1,11 +1,12 @@
 #include "base/page_buffer.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "base/pages.hpp"
 
 namespace vantrel::base {
 
@@ -52,8 +53,7 @@ bool PageBuffer::Append(std::string_view bytes) {
   if (!mapped_) {
     // Mapped at full capacity at once: pages never written cost nothing, and the bytes never
     // move again.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t len = (capacity_ + page - 1) / page * page;
+    const size_t len = RoundUpToPages(capacity_);
     void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       throw std::bad_alloc();

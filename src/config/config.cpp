@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cctype>
