@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -318,11 +319,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
   }
 
-  void OnStatus(store::Message m) {
+  void OnStatus(const store::Message& m) {
     // A full list means the broker falls behind; such a status is dropped like one sent while
     // disconnected.
-    (void)publisher.Add(
-        {.id = m.LocalID, .status = std::move(m.Status), .error_code = std::move(m.ErrorCode)});
+    (void)publisher.Add({.id = m.LocalID, .status = m.Status, .error_code = m.ErrorCode});
   }
 
   // The publisher's sink: one batch, on its thread, never waited for.
@@ -331,13 +331,19 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (!c || !c->is_connected()) {
       return;  // a status while disconnected is not kept
     }
-    std::string topic = topics.status_base;
+    // The whole batch is encoded before the first publication goes to the library: its send
+    // thread, woken by the first, then finds the rest queued rather than being woken for each.
+    // Topic and payload move into the library's messages, which would otherwise copy them.
+    std::vector<mqtt::const_message_ptr> msgs;
+    msgs.reserve(batch.size());
     for (const Status& st : batch) {
-      topic.resize(topics.status_base.size());
-      topic += std::to_string(st.id);
-      std::string payload = StatusPayload(st.id, st.status, st.error_code);
+      msgs.push_back(mqtt::message::create(topics.Status(st.id),
+                                           StatusPayload(st.id, st.status, st.error_code), kQoS,
+                                           false));
+    }
+    for (mqtt::const_message_ptr& msg : msgs) {
       try {
-        c->publish(topic, payload.data(), payload.size(), kQoS, false);
+        c->publish(std::move(msg));
       } catch (const mqtt::exception&) {
         return;  // lost meanwhile
       }
@@ -522,9 +528,9 @@ void Client::Start() {
     return;
   }
 
-  auto unsubscribe = s.queue.Subscribe([w](store::Message m) {
+  auto unsubscribe = s.queue.Subscribe([w](const store::Message& m) {
     if (auto st = w.lock()) {
-      st->OnStatus(std::move(m));
+      st->OnStatus(m);
     }
   });
   {
