@@ -7,7 +7,9 @@
 //   2. the queue's write rate while `messages` messages move through three cloud statuses
 //      (ApplyCloud, as the status sync does), without an MQTT client and with a connected one
 //      publishing every change, rounds alternating; and the publications per second a
-//      mosquitto_sub observer receives.
+//      mosquitto_sub observer receives; with CPU time per write (the writing thread's and the
+//      whole process's) and the process's context switches per write, which depend far less
+//      on other load than the rates do.
 // Usage: mqtt_load [seconds per rate step, default 5] [messages, default 1000] [rounds, default 3]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -243,6 +245,13 @@ double ProcessCPU() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Context switches, voluntary and not, of every thread of the process so far.
+double ContextSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
 struct Changes {
   double rate = 0;         // writes per second
   double writer_us = 0;    // CPU microseconds per write on the writing thread
@@ -324,6 +333,7 @@ int main(int argc, char** argv) {
   ChangeRate(rig, Accepted(rig, messages, -1));
   std::vector<double> without, with, publications;
   std::vector<double> writer_without, writer_with, process_without, process_with;
+  std::vector<double> cs_without, cs_with;  // context switches per write
   for (int round = 0; round < rounds; ++round) {
     // The order alternates, so that a drift of the disk favours neither side.
     for (bool mqtt : {round % 2 == 1, round % 2 == 0}) {
@@ -339,12 +349,14 @@ int main(int argc, char** argv) {
       size_t before = StatusLines(obs.Lines());
       auto start = Clock::now();
       double process0 = ProcessCPU();
+      double cs0 = ContextSwitches();
       double writes = 3.0 * static_cast<double>(ids.size());
       Changes ch = ChangeRate(rig, ids);
       (mqtt ? with : without).push_back(ch.rate);
       (mqtt ? writer_with : writer_without).push_back(ch.writer_us);
       if (!mqtt) {
         process_without.push_back((ProcessCPU() - process0) / writes * 1e6);
+        cs_without.push_back((ContextSwitches() - cs0) / writes);
         continue;
       }
       // Publishing goes on after the last write: the process's CPU counts until all arrived.
@@ -353,6 +365,7 @@ int main(int argc, char** argv) {
                   std::chrono::milliseconds(60000));
       size_t got = StatusLines(obs.Lines()) - before;
       process_with.push_back((ProcessCPU() - process0) / writes * 1e6);
+      cs_with.push_back((ContextSwitches() - cs0) / writes);
       publications.push_back(static_cast<double>(got) / Seconds(Clock::now() - start));
       client->Stop();
       std::printf("round %d: publications received %zu of %zu\n", round + 1, got, 3 * ids.size());
@@ -372,5 +385,8 @@ int main(int argc, char** argv) {
               "writer CPU us/write with (median)", Median(writer_with),
               "process CPU us/write without (median)", Median(process_without),
               "process CPU us/write with (median)", Median(process_with));
+  std::printf("%-36s %10.2f\n%-36s %10.2f\n", "process context switches/write w/o",
+              Median(cs_without),
+              "process context switches/write with", Median(cs_with));
   return 0;
 }
