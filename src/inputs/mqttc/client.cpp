@@ -331,9 +331,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (!c || !c->is_connected()) {
       return;  // a status while disconnected is not kept
     }
-    // The whole batch is encoded before the first publication goes to the library: its send
-    // thread, woken by the first, then finds the rest queued rather than being woken for each.
-    // Topic and payload move into the library's messages, which would otherwise copy them.
+    // The whole batch is encoded before the first publication goes to the library, so the
+    // hand-overs follow each other closely and its send thread, woken by the first, more often
+    // finds the next already queued. Topic and payload move into the library's messages, which
+    // would otherwise copy them.
     std::vector<mqtt::const_message_ptr> msgs;
     msgs.reserve(batch.size());
     for (const Status& st : batch) {
