@@ -68,14 +68,8 @@ class Reservation {
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
 
-  // False when the key is taken: delivered or being delivered.
-  bool Take(std::string key) {
-    if (!seen_.Reserve(key)) {
-      return false;
-    }
-    key_ = std::move(key);
-    return true;
-  }
+  // Holds key, which the caller has reserved.
+  void Hold(std::string key) { key_ = std::move(key); }
   void Confirm() {
     if (!key_.empty()) {
       seen_.Confirm(std::exchange(key_, {}));
@@ -211,9 +205,13 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
   std::optional<base::Error> first_error;
   for (const std::string& number : numbers) {
     Reservation held(seen_);
-    if (!message_id.empty() && !held.Take(message_id + "|" + number)) {
-      any_success = true;  // delivered before: counts as done
-      continue;
+    if (!message_id.empty()) {
+      std::string key = message_id + "|" + number;
+      if (!co_await seen_.Reserve(key)) {
+        any_success = true;  // delivered before: counts as done
+        continue;
+      }
+      held.Hold(std::move(key));
     }
     // Not tied to the connection: a client that hangs up after DATA cancels nothing.
     base::Context ctx = base::Context::Background().WithTimeout(kSubmitTimeout);

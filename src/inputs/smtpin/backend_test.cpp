@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
 #include <map>
-#include <thread>
 
 #include "base/log.hpp"
 #include "cloud/client.hpp"
@@ -204,19 +205,24 @@ TEST_F(SmtpBackendTest, DuplicatesWithinADayAreSkipped) {
 }
 
 TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
+  // All on one thread, as on one I/O thread: the deliveries waiting for the first one's outcome
+  // must not hold the thread it needs to finish.
   queue_.delay = std::chrono::milliseconds(50);
   const std::string mail = "Message-ID: <same@x>\r\nSubject: s\r\n\r\n";
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
+  const std::vector<std::string> to = {"+491701111111"};
+  std::vector<base::PageBuffer> messages;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      ok += DeliverStatus({"+491701111111"}, mail) ? 1 : 0;
-    });
+    messages.push_back(base::PageBuffer::Copy(mail));
   }
-  for (auto& t : threads) {
-    t.join();
+  boost::asio::io_context io(1);
+  int ok = 0;
+  for (base::PageBuffer& m : messages) {
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { ok += (co_await backend_.Deliver(to, m, rt_)) ? 1 : 0; },
+        boost::asio::detached);
   }
-  EXPECT_EQ(ok.load(), 4);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(ok, 4);
   EXPECT_EQ(queue_.Calls().size(), 1u);
 }
 
@@ -268,18 +274,19 @@ TEST(SmtpSeenTableTest, PrunesOldKeysOnlyWhenFull) {
   base::FakeClock clock(base::FromUnixMillis(0));
   SeenTable seen(clock.Fn());
   for (size_t i = 0; i <= SeenTable::kPruneAbove; ++i) {
-    ASSERT_TRUE(seen.Reserve("k" + std::to_string(i)));
+    ASSERT_EQ(seen.TryReserve("k" + std::to_string(i)), true);
     seen.Confirm("k" + std::to_string(i));
   }
   clock.Advance(SeenTable::kWindow);
-  ASSERT_TRUE(seen.Reserve("fresh"));
+  ASSERT_EQ(seen.TryReserve("fresh"), true);
   seen.Confirm("fresh");
   EXPECT_EQ(seen.Size(), 1u);
-  EXPECT_FALSE(seen.Reserve("fresh"));
+  EXPECT_EQ(seen.TryReserve("fresh"), false);
   // A released key is free again at once.
-  ASSERT_TRUE(seen.Reserve("other"));
+  ASSERT_EQ(seen.TryReserve("other"), true);
+  EXPECT_EQ(seen.TryReserve("other"), std::nullopt);  // held
   seen.Release("other");
-  EXPECT_TRUE(seen.Reserve("other"));
+  EXPECT_EQ(seen.TryReserve("other"), true);
 }
 
 }  // namespace
