@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "listen: %s\n", stats.error().Text().c_str());
       return 1;
     }
-    auto smtp = smtpin::Server::New(*q, [&holder] { return holder.Get(); });
+    auto smtp = smtpin::Server::New(*q, [&holder] { return holder.Current(); });
     auto smtp_listener = net::Listener::Bind(rt, "127.0.0.1:0");
     if (!smtp_listener || !smtp->Serve(std::move(*smtp_listener))) {
       std::fprintf(stderr, "smtp: no listener\n");

@@ -48,7 +48,7 @@ std::string_view CallName(Protocol::Call call) {
 
 base::Error NoHello() { return Refusal({503, "5.5.1", "send HELO or EHLO first"}); }
 
-// Runs one session operation but DATA; on a worker thread.
+// Runs one session operation but DATA.
 base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protocol::Call call,
                      std::string argument, const std::string& peer) {
   if (call == Protocol::Call::kHello) {
@@ -102,10 +102,13 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
           } else {
             result = std::unexpected(NoHello());
           }
-        } else {
+        } else if (call == Protocol::Call::kHello) {
           result = co_await c.OnWorker([&, call]() -> base::Status {
             return RunCall(backend, session, call, p.TakeArgument(), c.Peer());
           });
+        } else {
+          // A check of one address is cheaper than a hand-off to the pool and back.
+          result = RunCall(backend, session, call, p.TakeArgument(), c.Peer());
         }
       } catch (const std::exception& e) {
         log(c.Peer() + ": session fault: " + e.what());

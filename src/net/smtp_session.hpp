@@ -1,9 +1,9 @@
 // What the SMTP server asks of the application: a Backend that opens a Session when a client
 // says EHLO/HELO, and the Session's operations in protocol order, one at a time per connection.
-// NewSession, Mail, Rcpt and Logout run on the worker pool; Data is awaited on the connection's
-// I/O thread and Reset runs there, so neither may block. A Backend is shared by all connections
-// and must be thread-safe. A refusal is an error made with smtp::Refusal (its reply is sent as
-// it is).
+// NewSession and Logout run on the worker pool; Mail, Rcpt and Reset run on the connection's
+// I/O thread and must be quick checks that never block, and Data is awaited there. A Backend is
+// shared by all connections and must be thread-safe. A refusal is an error made with
+// smtp::Refusal (its reply is sent as it is).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -137,7 +137,7 @@ class SmtpIntegrationTest : public ::testing::Test {
     qo.http = std::make_shared<net::CurlClient>(rt_, co);
     qo.submit_timeout = std::chrono::milliseconds(2000);
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
-    server_ = Server::New(*queue_, [h = holder_.get()] { return h->Get(); });
+    server_ = Server::New(*queue_, [h = holder_.get()] { return h->Current(); });
     server_->Options().error_log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       errors_ += std::string(line) + "\n";
@@ -390,7 +390,7 @@ TEST_F(SmtpIntegrationTest, ManyMailsAtOnceHoldNoThreadEach) {
   ro.max_workers = 256;
   ro.worker_idle_exit = std::chrono::milliseconds(20);
   net::Runtime rt(ro);
-  auto server = Server::New(*queue_, [h = holder_.get()] { return h->Get(); });
+  auto server = Server::New(*queue_, [h = holder_.get()] { return h->Current(); });
   auto listener = net::Listener::Bind(rt, "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
   const uint16_t port = listener->Port();

@@ -86,7 +86,7 @@ class Session : public net::smtp::Session {
   explicit Session(Backend& backend) : backend_(backend) {}
 
   base::Status Mail(std::string_view from) override {
-    if (!SenderAllowed(backend_.Config().SMTPAllowFrom, from)) {
+    if (!SenderAllowed(backend_.Config()->SMTPAllowFrom, from)) {
       return std::unexpected(Refusal({550, "5.7.1", "sender not allowed"}));
     }
     return {};
@@ -161,7 +161,7 @@ Backend::Backend(queue::AsyncSubmitter& submitter, ConfigFn config, base::NowFn 
 
 base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net::smtp::ConnInfo& conn) {
   localapi::ClientIP ip = localapi::ParseAddr(conn.peer);
-  if (!localapi::NetworkAllowed(ip, config_())) {
+  if (!localapi::NetworkAllowed(ip, *config_())) {
     log::Warn("smtp: connection from address not allowed", {{"remote", ip ? ip->String() : conn.peer}});
     return std::unexpected(Refusal({554, "5.7.1", "access from this address is not allowed"}));
   }
@@ -177,8 +177,7 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
     net::AsyncLimit::Slot slot = co_await extracting_.Acquire();
     auto extract = [this, &message] {
       Extracted out;
-      const std::string mode = config_().SMTPBodyMode;
-      std::string text = ExtractText(message.View(), mode);
+      std::string text = ExtractText(message.View(), config_()->SMTPBodyMode);
       out.message_id = MessageID(message.View());
       message.Clear();
       if (!base::TrimSpace(text).empty()) {

@@ -20,8 +20,8 @@
 
 namespace vantrel::smtpin {
 
-// A fresh copy of the current configuration; called for every connection, command and message.
-using ConfigFn = std::function<config::Config()>;
+// The current configuration; called for every connection, command and message.
+using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
 
 // An empty list allows everyone (the null sender too). Entries and sender are compared trimmed
 // and in lower case; "@domain" allows any sender with something before "@domain".
@@ -43,7 +43,7 @@ class Backend : public net::smtp::Backend {
   // message is taken and dropped once read; numbers and message must outlive the awaiting.
   boost::asio::awaitable<base::Status> Deliver(const std::vector<std::string>& numbers,
                                                base::PageBuffer& message, net::Runtime& rt);
-  config::Config Config() const { return config_(); }
+  std::shared_ptr<const config::Config> Config() const { return config_(); }
 
  private:
   queue::AsyncSubmitter& submitter_;

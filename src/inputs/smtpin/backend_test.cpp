@@ -69,7 +69,7 @@ class FakeSubmitter : public queue::AsyncSubmitter {
 
 class SmtpBackendTest : public ::testing::Test {
  protected:
-  SmtpBackendTest() : backend_(queue_, [this] { return config_; }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
+  SmtpBackendTest() : backend_(queue_, [this] { return std::make_shared<const config::Config>(config_); }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
 
   base::Status Data(net::smtp::Session& s, const std::string& mail) {
     base::PageBuffer message = base::PageBuffer::Copy(mail);
