@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Load-independent cost of one accepted message on the REST path: runs build/bench/localapi_server
-# (durable store, queue, local API) against the cloud simulator in its own process (direct
-# address, no fault relay), posts N1 and then N2 messages over C keep-alive connections, and
-# prints the difference divided by N2-N1, so start-up and shutdown cancel out:
+# Load-independent cost of one accepted message on the REST path (or, with mode smtp, of one
+# small mail on the SMTP input, pipelined as bench/smtp_load sends it): runs
+# build/bench/localapi_server (durable store, queue, local API, SMTP) against the cloud simulator
+# in its own process (direct address, no fault relay), sends N1 and then N2 messages over C
+# connections, and prints the difference divided by N2-N1, so start-up and shutdown cancel out:
 #   callgrind: user-space instructions, malloc calls, worker-pool hand-offs, fsync/fdatasync calls
 #   strace -f -c: system calls, of them futex and fsync/fdatasync
 #   perf stat: context switches (this one depends on timing, the others hardly)
-# Usage: bench/localapi_counts.sh [build-dir] [n1] [n2] [connections]
+# Usage: bench/localapi_counts.sh [build-dir] [n1] [n2] [connections] [rest|smtp]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 n1=${2:-400}
 n2=${3:-1200}
 conns=${4:-8}
+mode=${5:-rest}
 tmp=$(mktemp -d)
 sim_pid=
 pid=
@@ -39,8 +41,12 @@ run() {
   pid=$!
   exec {hold}>"$tmp/in"
   for _ in $(seq 600); do [ -s "$tmp/addr" ] && break; sleep 0.1; done
-  read -r addr token _ <"$tmp/addr"
-  python3 bench/send_fixed_load.py "$addr" "$token" "$conns" $((n / conns))
+  read -r addr token _ smtp_addr <"$tmp/addr"
+  if [ "$mode" = smtp ]; then
+    python3 bench/send_fixed_mail.py "$smtp_addr" "$conns" $((n / conns))
+  else
+    python3 bench/send_fixed_load.py "$addr" "$token" "$conns" $((n / conns))
+  fi
   exec {hold}>&-
   wait "$pid"
   pid=
@@ -90,8 +96,8 @@ read -r sc2 fx2 sy2 < <(strace_counts "$tmp/st$n2")
 cs1=$(perf_counts "$tmp/pf$n1")
 cs2=$(perf_counts "$tmp/pf$n2")
 awk -v d="$d" -v ir=$((ir2 - ir1)) -v m=$((m2 - m1)) -v s=$((s2 - s1)) -v f=$((f2 - f1)) \
-  -v sc=$((sc2 - sc1)) -v fx=$((fx2 - fx1)) -v sy=$((sy2 - sy1)) -v cs=$((cs2 - cs1)) -v c="$conns" 'BEGIN {
-  printf "per accepted message (%d connections, %d messages):\n", c, d
+  -v sc=$((sc2 - sc1)) -v fx=$((fx2 - fx1)) -v sy=$((sy2 - sy1)) -v cs=$((cs2 - cs1)) -v c="$conns" -v mode="$mode" 'BEGIN {
+  printf "per accepted %s message (%d connections, %d messages):\n", mode, c, d
   printf "  callgrind: %.0f instructions, %.1f mallocs, %.2f worker hand-offs, %.3f fsync calls\n", ir / d, m / d, s / d, f / d
   printf "  strace:    %.1f system calls, %.1f futex, %.3f fsync/fdatasync\n", sc / d, fx / d, sy / d
   printf "  perf:      %.1f context switches\n", cs / d

@@ -2,8 +2,9 @@
 // and the per-message counts (bench/localapi_counts.sh): a durable store in DIR, the queue
 // sending to CLOUD_URL, the local API on 127.0.0.1 with the process's runtime. A second port
 // answers "GET /stats" with the syncs the store made so far (counted by a SyncVfs) and the
-// writer's batches. Prints "<addr> <token> <stats addr>" on one line, then serves until its
-// standard input closes. Usage: localapi_server DIR CLOUD_URL [TOKEN]
+// writer's batches. A third port is the SMTP input (for bench/localapi_counts.sh's smtp mode).
+// Prints "<addr> <token> <stats addr> <smtp addr>" on one line, then serves until its standard
+// input closes. Usage: localapi_server DIR CLOUD_URL [TOKEN]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "config/holder.hpp"
 #include "inputs/localapi/server.hpp"
+#include "inputs/smtpin/server.hpp"
 #include "net/curl_client.hpp"
 #include "net/server.hpp"
 #include "queue/queue.hpp"
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   c.CloudURL = argv[2];
   c.APIKey = "sim-key";
   c.LocalToken = argc > 3 ? argv[3] : config::NewLocalToken();
+  c.SMTPEnabled = true;  // the token mode admits loopback to SMTP
 
   net::Runtime rt;  // the gateway's defaults
   std::filesystem::create_directories(dir);
@@ -75,11 +78,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "listen: %s\n", stats.error().Text().c_str());
       return 1;
     }
-    std::printf("%s %s %s\n", (*http)->Addr().c_str(), c.LocalToken.c_str(), (*stats)->Addr().c_str());
+    auto smtp = smtpin::Server::New(*q, [&holder] { return holder.Current(); });
+    auto smtp_listener = net::Listener::Bind(rt, "127.0.0.1:0");
+    if (!smtp_listener || !smtp->Serve(std::move(*smtp_listener))) {
+      std::fprintf(stderr, "smtp: no listener\n");
+      return 1;
+    }
+    std::printf("%s %s %s %s\n", (*http)->Addr().c_str(), c.LocalToken.c_str(), (*stats)->Addr().c_str(),
+                smtp->Addr().c_str());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
     }
+    smtp->Close();
     (*http)->Shutdown(std::chrono::seconds(15));
     (*stats)->Shutdown(std::chrono::seconds(1));
   }

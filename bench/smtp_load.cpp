@@ -202,7 +202,7 @@ struct Rig {
     std::string addr = http->Addr();
     rest_port = std::stoi(addr.substr(addr.rfind(':') + 1));
     smtp_port = listener->Port();
-    smtp = smtpin::Server::New(*queue, [h = holder.get()] { return h->Get(); });
+    smtp = smtpin::Server::New(*queue, [h = holder.get()] { return h->Current(); });
     return smtp->Serve(std::move(*listener)).has_value();
   }
   ~Rig() {

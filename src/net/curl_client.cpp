@@ -183,6 +183,7 @@ void CurlLoop::GiveBack(void* easy) {
 }
 
 bool CurlLoop::Add(CurlTransfer* t) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stop_) {
@@ -192,8 +193,14 @@ bool CurlLoop::Add(CurlTransfer* t) {
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Loop(); });  // started by the first transfer
     }
+    // A busy thread looks at incoming_ before it waits, and one wake-up ends a wait: the others
+    // would only cost the system calls that send and drain them.
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  Wake();
+  if (wake) {
+    Wake();
+  }
   return true;
 }
 
@@ -299,6 +306,7 @@ void CurlLoop::Loop() {
       std::lock_guard lock(mu_);
       fresh.swap(incoming_);
       stopping = stop_;
+      sleeping_ = false;
     }
     for (Transfer* t : fresh) {
       curl_multi_add_handle(multi, t->easy);
@@ -330,6 +338,13 @@ void CurlLoop::Loop() {
       curl_multi_remove_handle(multi, m->easy_handle);
       active.erase(t);
       Complete(t, code, false);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!incoming_.empty() || stop_) {
+        continue;  // came in while curl ran: take them now rather than wait to be woken
+      }
+      sleeping_ = true;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }

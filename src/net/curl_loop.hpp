@@ -43,6 +43,7 @@ class CurlLoop {
   std::vector<void*> spare_;            // guarded by mu_; reset easy handles
   std::deque<CurlTransfer*> incoming_;  // guarded by mu_
   bool stop_ = false;                   // guarded by mu_
+  bool sleeping_ = false;               // guarded by mu_; the thread waits in curl without a wake-up sent
   std::thread thread_;                  // guarded by mu_; started by the first Add
 };
 

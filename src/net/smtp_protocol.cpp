@@ -91,7 +91,8 @@ void Protocol::Feed(std::string_view bytes) { in_.append(bytes); }
 
 std::span<char> Protocol::Prepare(size_t n) {
   prepared_ = in_.size();
-  in_.resize(prepared_ + n);
+  // Left unfilled: only what Commit counts is ever read, and zeroing 8 KiB per read showed.
+  in_.resize_and_overwrite(prepared_ + n, [](char*, size_t size) { return size; });
   return {in_.data() + prepared_, n};
 }
 

@@ -8,6 +8,12 @@
 
 #include "net/stream_server.hpp"
 
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantrel::net::smtp {
 namespace {
 
@@ -40,9 +46,11 @@ std::string_view CallName(Protocol::Call call) {
   return "";
 }
 
-// Runs one session operation; on a worker thread.
+base::Error NoHello() { return Refusal({503, "5.5.1", "send HELO or EHLO first"}); }
+
+// Runs one session operation but DATA.
 base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protocol::Call call,
-                     std::string argument, base::PageBuffer message, const std::string& peer) {
+                     std::string argument, const std::string& peer) {
   if (call == Protocol::Call::kHello) {
     if (session) {
       session->Logout();
@@ -56,18 +64,13 @@ base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protoc
     return {};
   }
   if (!session) {
-    return std::unexpected(Refusal({503, "5.5.1", "send HELO or EHLO first"}));
+    return std::unexpected(NoHello());
   }
   switch (call) {
     case Protocol::Call::kMail:
       return session->Mail(argument);
     case Protocol::Call::kRcpt:
       return session->Rcpt(argument);
-    case Protocol::Call::kData: {
-      base::Status r = session->Data(std::move(message));
-      session->Reset();
-      return r;
-    }
     case Protocol::Call::kReset:
       session->Reset();
       return {};
@@ -88,9 +91,25 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
       base::Status result;
       c.SetActivity(CallName(p.PendingCall()));
       try {
-        result = co_await c.OnWorker([&, call = p.PendingCall()]() -> base::Status {
-          return RunCall(backend, session, call, p.TakeArgument(), p.TakeMessage(), c.Peer());
-        });
+        const Protocol::Call call = p.PendingCall();
+        if (call == Protocol::Call::kData) {
+          // Awaited here: the session hands its CPU work to the pool itself and holds no thread
+          // while it waits for a turn or for the queue.
+          base::PageBuffer message = p.TakeMessage();
+          if (session) {
+            result = co_await session->Data(message, c.GetRuntime());
+            session->Reset();
+          } else {
+            result = std::unexpected(NoHello());
+          }
+        } else if (call == Protocol::Call::kHello) {
+          result = co_await c.OnWorker([&, call]() -> base::Status {
+            return RunCall(backend, session, call, p.TakeArgument(), c.Peer());
+          });
+        } else {
+          // A check of one address is cheaper than a hand-off to the pool and back.
+          result = RunCall(backend, session, call, p.TakeArgument(), c.Peer());
+        }
       } catch (const std::exception& e) {
         log(c.Peer() + ": session fault: " + e.what());
         result = std::unexpected(base::Error("smtp: session fault"));

@@ -1,6 +1,6 @@
 // The SMTP server on the shared runtime's accept loop: one coroutine per connection drives an
-// smtp::Protocol, reads and writes within their deadlines, and runs the session operations of
-// the Backend on the worker pool, so an I/O thread never blocks. Protocol errors (I/O faults,
+// smtp::Protocol, reads and writes within their deadlines, opens and ends sessions on the worker
+// pool and awaits the session's DATA, so an I/O thread never blocks. Protocol errors (I/O faults,
 // timeouts, session faults) go to an error log. Thread-safe; the Backend must outlive it.
 #pragma once
 

@@ -37,18 +37,18 @@ bool IsNonGeographic(const std::string& region) {
 }
 
 // Parses with the library: E.164, or nullopt when it cannot read the number, finds it invalid or
-// finds no country for it.
+// finds no country for it. The library's own validity check looks the region up first; it is
+// looked up once here and reused, and numbers without a country are refused before the check.
 std::optional<std::string> ParseWithLibrary(const std::string& text, const std::string& region) {
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   PhoneNumber number;
-  if (util.Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
-      !util.IsValidNumber(number)) {
+  if (util.Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR) {
     return std::nullopt;
   }
   std::string region_code;
   util.GetRegionCodeForNumber(number, &region_code);
   // Numbers of non-geographic entities (international freephone, satellite) are not accepted.
-  if (IsNonGeographic(region_code)) {
+  if (IsNonGeographic(region_code) || !util.IsValidNumberForRegion(number, region_code)) {
     return std::nullopt;
   }
   std::string e164;

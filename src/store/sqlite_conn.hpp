@@ -88,6 +88,8 @@ inline constexpr std::string_view kInsertSQL =
     "INSERT INTO messages (cloud_id, receiver, body, source, status, error_code, segments, "
     "encoding, price, attempts, maybe_sent, created_at, updated_at, expires_at, "
     "next_attempt_at, note) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+// The sources the messages table's CHECK allows (the first migration in store.cpp).
+inline constexpr std::string_view kCheckedSources[] = {"rest", "get", "smtp", "mqtt", "dsm", "ui"};
 inline constexpr std::string_view kUpdateSQL =
     "UPDATE messages SET cloud_id=?, status=?, error_code=?, segments=?, encoding=?, price=?, "
     "attempts=?, maybe_sent=?, updated_at=?, expires_at=?, next_attempt_at=? WHERE local_id=?";

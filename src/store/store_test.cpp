@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include "store/sqlite_conn.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -215,11 +218,42 @@ TEST_F(StoreTest, ConstraintsOnCloudIdAndSource) {
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().Text().find("UNIQUE constraint failed"), std::string::npos);
 
-  Message bad = NewMessage();
-  bad.Source = "fax";
-  auto st = s->Insert(ctx_, bad);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("CHECK constraint failed"), std::string::npos);
+  // The writer skips SQLite's check for the sources it knows the schema allows: both lists must
+  // agree, every allowed source goes in, and any other fails with SQLite's error every time,
+  // with good rows still going in between.
+  std::string check = "CHECK (source IN (";
+  for (std::string_view src : internal::kCheckedSources) {
+    check += fmt::format("{}'{}'", check.ends_with('(') ? "" : ",", src);
+  }
+  check += "))";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name='messages'", -1, &q,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))).find(check),
+              std::string::npos)
+        << check;
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  for (const char* source : {"fax", "REST", "rest ", "", "rest", "get", "smtp", "fax", "mqtt", "dsm",
+                             "ui", "ui2"}) {
+    Message m = NewMessage();
+    m.Source = source;
+    auto st = s->Insert(ctx_, m);
+    const bool allowed = std::ranges::find(internal::kCheckedSources, m.Source) !=
+                         std::ranges::end(internal::kCheckedSources);
+    ASSERT_EQ(st.has_value(), allowed) << '"' << source << '"';
+    if (!allowed) {
+      EXPECT_NE(st.error().Text().find("CHECK constraint failed"), std::string::npos);
+    } else {
+      EXPECT_EQ(s->Get(ctx_, m.LocalID)->Source, source);
+    }
+  }
 }
 
 TEST_F(StoreTest, DueForRetrySelectsByTimeAndExpiry) {

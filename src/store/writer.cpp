@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "store/store.hpp"
@@ -22,6 +23,9 @@ Writer::Writer(Conn conn) : conn_(std::move(conn)) {
   // Our own hook replaces SQLite's automatic checkpoint, which would run inside a commit and hold
   // back the callers of that batch; the loop checkpoints after releasing them instead.
   sqlite3_wal_hook(conn_.Db(), OnWalCommit, &wal_pages_);
+  // The messages table's one CHECK (on source) makes SQLite build a temporary b-tree for every
+  // insert. Rows with a source it allows skip it; the others are inserted with it on (Insert).
+  checks_off_ = conn_.Exec("PRAGMA ignore_check_constraints=ON").has_value();
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -198,19 +202,8 @@ base::Status Writer::ApplyOne(WriteOp& op) {
 base::Status Writer::Apply(WriteOp& op) {
   sqlite3* db = conn_.Db();
   switch (op.kind) {
-    case WriteOp::Kind::kInsert: {
-      auto st = conn_.Prepare(kInsertSQL);
-      if (!st) {
-        return base::Fail(st.error());
-      }
-      Reset reset(*st);
-      BindInsert(*st, *op.msg);
-      if (sqlite3_step(*st) != SQLITE_DONE) {
-        return base::Fail(DbError(db));
-      }
-      op.new_id = sqlite3_last_insert_rowid(db);
-      return {};
-    }
+    case WriteOp::Kind::kInsert:
+      return Insert(op);
     case WriteOp::Kind::kUpdate: {
       auto st = conn_.Prepare(kUpdateSQL);
       if (!st) {
@@ -241,6 +234,35 @@ base::Status Writer::Apply(WriteOp& op) {
     }
   }
   return {};
+}
+
+base::Status Writer::Insert(WriteOp& op) {
+  // Any source but the allowed ones meets SQLite's own check and fails with SQLite's own error.
+  // Switching checks costs preparing the cached statements again, which only such rows pay.
+  const bool check = checks_off_ && std::ranges::find(kCheckedSources, op.msg->Source) ==
+                                        std::ranges::end(kCheckedSources);
+  if (check) {
+    if (auto st = conn_.Exec("PRAGMA ignore_check_constraints=OFF"); !st) {
+      return st;
+    }
+  }
+  base::Status result;
+  sqlite3* db = conn_.Db();
+  if (auto st = conn_.Prepare(kInsertSQL); !st) {
+    result = base::Fail(st.error());
+  } else {
+    Reset reset(*st);
+    BindInsert(*st, *op.msg);
+    if (sqlite3_step(*st) != SQLITE_DONE) {
+      result = base::Fail(DbError(db));
+    } else {
+      op.new_id = sqlite3_last_insert_rowid(db);
+    }
+  }
+  if (check) {
+    checks_off_ = conn_.Exec("PRAGMA ignore_check_constraints=ON").has_value();
+  }
+  return result;
 }
 
 void Writer::Checkpoint() {

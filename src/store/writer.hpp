@@ -63,6 +63,7 @@ class Writer {
   size_t RunBatch(std::vector<WriteOp>& ops);
   base::Status ApplyOne(WriteOp& op);
   base::Status Apply(WriteOp& op);
+  base::Status Insert(WriteOp& op);
   // Runs one cached statement without results.
   base::Status Step(std::string_view sql);
   void Checkpoint();
@@ -71,6 +72,7 @@ class Writer {
   Conn conn_;
   int wal_pages_ = 0;            // frames in the WAL after the last commit
   int checkpointed_pages_ = 0;   // wal_pages_ at the last checkpoint
+  bool checks_off_ = false;      // SQLite skips CHECK constraints on conn_
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

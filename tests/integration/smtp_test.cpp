@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -136,7 +137,7 @@ class SmtpIntegrationTest : public ::testing::Test {
     qo.http = std::make_shared<net::CurlClient>(rt_, co);
     qo.submit_timeout = std::chrono::milliseconds(2000);
     queue_ = queue::Queue::New(*store_, *holder_, "inst", qo);
-    server_ = Server::New(*queue_, [h = holder_.get()] { return h->Get(); });
+    server_ = Server::New(*queue_, [h = holder_.get()] { return h->Current(); });
     server_->Options().error_log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       errors_ += std::string(line) + "\n";
@@ -379,6 +380,80 @@ TEST_F(SmtpIntegrationTest, SimultaneousDeliveriesOfOneMailSendOnce) {
   }
   EXPECT_EQ(Stored().size(), 1u);
   EXPECT_EQ(sim_.GetStats().messages, 1);
+}
+
+TEST_F(SmtpIntegrationTest, ManyMailsAtOnceHoldNoThreadEach) {
+  // A runtime of its own whose pool may grow far and shrinks fast, so the threads counted are
+  // those busy now: mails that wait for the cloud (or for a turn to be read) must hold none.
+  net::RuntimeOptions ro;
+  ro.io_threads = 1;
+  ro.max_workers = 256;
+  ro.worker_idle_exit = std::chrono::milliseconds(20);
+  net::Runtime rt(ro);
+  auto server = Server::New(*queue_, [h = holder_.get()] { return h->Current(); });
+  auto listener = net::Listener::Bind(rt, "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const uint16_t port = listener->Port();
+  ASSERT_TRUE(server->Serve(std::move(*listener)).has_value());
+  sim_.SetLatency(std::chrono::milliseconds(600));
+
+  constexpr int kMails = 40;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kMails; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    Open(*clients.back(), "+4917012345" + std::to_string(10 + i) + "@sms.local");
+  }
+  for (int i = 0; i < 500 && rt.Threads() > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // idle workers from the opening end
+  }
+  for (auto& c : clients) {
+    c->Send("Subject: at once\r\n\r\nbody\r\n.\r\n");
+  }
+  std::atomic<bool> done{false};
+  size_t most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most, rt.Threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int accepted = 0;
+  for (auto& c : clients) {
+    accepted += c->Reply() == "250 2.0.0 OK: queued\r\n" ? 1 : 0;
+  }
+  done = true;
+  sampler.join();
+  server->Close();
+  EXPECT_EQ(accepted, kMails);
+  EXPECT_EQ(sim_.GetStats().messages, kMails);
+  // The I/O and curl threads, at most four extracting, and a few that have not yet ended.
+  EXPECT_LE(most, 12u);
+}
+
+TEST_F(SmtpIntegrationTest, CloseWaitsForSubmissionsInFlight) {
+  sim_.SetLatency(std::chrono::milliseconds(800));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    Open(*clients.back(), "+4917012345" + std::to_string(60 + i) + "@sms.local");
+    clients.back()->Send("Subject: s\r\n\r\n.\r\n");
+  }
+  // Stored, so now awaiting the cloud's answer.
+  for (int i = 0; i < 500 && Stored().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Stored().size(), 3u);
+  server_->Close();
+  // Close returned only after every submission had its answer; the clients were cut.
+  EXPECT_EQ(sim_.GetStats().messages, 3);
+  for (const store::Message& m : Stored()) {
+    EXPECT_NE(m.Status, store::status::kQueuedLocal) << m.Receiver;
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(c->Reply(), "");
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(errors_, ::testing::Not(HasSubstr("fault")));
 }
 
 class SmtpTimeoutTest : public SmtpIntegrationTest {

@@ -32,7 +32,7 @@ class MQTTInput final : public listeners::MQTTInput {
 listeners::SMTPStarter SMTPStarter(queue::Queue& q, config::Holder& cfg) {
   return [&q, &cfg](net::Listener listener, std::function<void(const base::Error&)> on_end)
              -> std::unique_ptr<listeners::SMTPInput> {
-    auto s = smtpin::Server::New(q, [&cfg] { return cfg.Get(); });
+    auto s = smtpin::Server::New(q, [&cfg] { return cfg.Current(); });
     s->SetOnServeEnd(std::move(on_end));
     if (auto st = s->Serve(std::move(listener)); !st) {
       // Only a closed or already serving server refuses, and this one is new.

@@ -1,15 +1,23 @@
 #include "inputs/smtpin/backend.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "inputs/localapi/policy.hpp"
 #include "inputs/smtpin/extract.hpp"
+#include "net/runtime.hpp"
 #include "net/smtp_protocol.hpp"
 #include "queue/errors.hpp"
 #include "sms/number.hpp"
+
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel::smtpin {
 namespace {
@@ -18,6 +26,14 @@ using net::smtp::Refusal;
 using net::smtp::Reply;
 
 constexpr auto kSubmitTimeout = std::chrono::seconds(30);
+const std::string kSource = "smtp";
+
+// What a mail gives to send: its text (at most 10 SMS parts) and its Message-ID.
+struct Extracted {
+  std::string message_id;
+  Trimmed trimmed;
+  size_t text_bytes = 0;  // of the full text; 0 when there is none
+};
 
 std::string LowerTrim(std::string_view s) {
   std::string out(base::TrimSpace(s));
@@ -39,12 +55,38 @@ Reply ReplyForSubmit(const base::Error& err) {
   return {554, "5.6.0", "message rejected"};
 }
 
+// A key reserved in the seen table for one submission: confirmed on success, else released,
+// also when the submission ends by an exception or its coroutine is destroyed unfinished.
+class Reservation {
+ public:
+  explicit Reservation(SeenTable& seen) : seen_(seen) {}
+  ~Reservation() {
+    if (!key_.empty()) {
+      seen_.Release(key_);
+    }
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  // Holds key, which the caller has reserved.
+  void Hold(std::string key) { key_ = std::move(key); }
+  void Confirm() {
+    if (!key_.empty()) {
+      seen_.Confirm(std::exchange(key_, {}));
+    }
+  }
+
+ private:
+  SeenTable& seen_;
+  std::string key_;
+};
+
 class Session : public net::smtp::Session {
  public:
   explicit Session(Backend& backend) : backend_(backend) {}
 
   base::Status Mail(std::string_view from) override {
-    if (!SenderAllowed(backend_.Config().SMTPAllowFrom, from)) {
+    if (!SenderAllowed(backend_.Config()->SMTPAllowFrom, from)) {
       return std::unexpected(Refusal({550, "5.7.1", "sender not allowed"}));
     }
     return {};
@@ -57,11 +99,11 @@ class Session : public net::smtp::Session {
     recipients_.push_back(std::move(*number));
     return {};
   }
-  base::Status Data(base::PageBuffer message) override {
+  boost::asio::awaitable<base::Status> Data(base::PageBuffer& message, net::Runtime& rt) override {
     if (recipients_.empty()) {
-      return std::unexpected(Refusal({503, "5.5.1", "no recipients"}));
+      co_return std::unexpected(Refusal({503, "5.5.1", "no recipients"}));
     }
-    return backend_.Deliver(recipients_, std::move(message));
+    co_return co_await backend_.Deliver(recipients_, message, rt);
   }
   void Reset() override { recipients_.clear(); }
   void Logout() override {}
@@ -114,41 +156,43 @@ std::optional<std::string> Number(std::string_view address) {
   return local;
 }
 
-Backend::Backend(queue::Submitter& submitter, ConfigFn config, base::NowFn now)
+Backend::Backend(queue::AsyncSubmitter& submitter, ConfigFn config, base::NowFn now)
     : submitter_(submitter), config_(std::move(config)), seen_(std::move(now)) {}
 
 base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net::smtp::ConnInfo& conn) {
   localapi::ClientIP ip = localapi::ParseAddr(conn.peer);
-  if (!localapi::NetworkAllowed(ip, config_())) {
+  if (!localapi::NetworkAllowed(ip, *config_())) {
     log::Warn("smtp: connection from address not allowed", {{"remote", ip ? ip->String() : conn.peer}});
     return std::unexpected(Refusal({554, "5.7.1", "access from this address is not allowed"}));
   }
   return std::make_unique<Session>(*this);
 }
 
-base::Status Backend::Deliver(const std::vector<std::string>& numbers, base::PageBuffer message) {
-  config::Config c = config_();
-  std::string message_id;
-  Trimmed trimmed;
-  size_t text_bytes = 0;
+boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::string>& numbers,
+                                                     base::PageBuffer& message, net::Runtime& rt) {
+  Extracted x;
   {
-    // The mail and its full text live only in here; what leaves is the text to send (at most
-    // 10 SMS parts), so the submissions below, which may take seconds, hold a few KiB.
-    extracting_.acquire();
-    struct Release {
-      std::counting_semaphore<>& s;
-      ~Release() { s.release(); }
-    } release{extracting_};
-    std::string text = ExtractText(message.View(), c.SMTPBodyMode);
-    message_id = MessageID(message.View());
-    message.Clear();
-    if (!base::TrimSpace(text).empty()) {
-      text_bytes = text.size();
-      trimmed = TrimParts(text);
-    }
+    // The mail and its full text live only in here; what leaves is the text to send, so the
+    // submissions below, which may take seconds, hold a few KiB.
+    net::AsyncLimit::Slot slot = co_await extracting_.Acquire();
+    auto extract = [this, &message] {
+      Extracted out;
+      std::string text = ExtractText(message.View(), config_()->SMTPBodyMode);
+      out.message_id = MessageID(message.View());
+      message.Clear();
+      if (!base::TrimSpace(text).empty()) {
+        out.text_bytes = text.size();
+        out.trimmed = TrimParts(text);
+      }
+      return out;
+    };
+    x = co_await rt.OnWorker(std::move(extract));
   }
+  const std::string& message_id = x.message_id;
+  const Trimmed& trimmed = x.trimmed;
+  const size_t text_bytes = x.text_bytes;
   if (text_bytes == 0) {
-    return std::unexpected(Refusal({554, "5.6.0", "no text to send"}));
+    co_return std::unexpected(Refusal({554, "5.6.0", "no text to send"}));
   }
   std::string note;
   if (trimmed.cut) {
@@ -159,17 +203,18 @@ base::Status Backend::Deliver(const std::vector<std::string>& numbers, base::Pag
   bool any_success = false;
   std::optional<base::Error> first_error;
   for (const std::string& number : numbers) {
-    std::string key;
+    Reservation held(seen_);
     if (!message_id.empty()) {
-      key = message_id + "|" + number;
-      if (!seen_.Reserve(key)) {
+      std::string key = message_id + "|" + number;
+      if (!co_await seen_.Reserve(key)) {
         any_success = true;  // delivered before: counts as done
         continue;
       }
+      held.Hold(std::move(key));
     }
     // Not tied to the connection: a client that hangs up after DATA cancels nothing.
     base::Context ctx = base::Context::Background().WithTimeout(kSubmitTimeout);
-    queue::SubmitResult r = submitter_.SubmitNote(ctx, number, trimmed.text, "smtp", note);
+    queue::SubmitResult r = co_await submitter_.SubmitAsync(ctx, number, trimmed.text, kSource, note);
     if (!r.error) {
       any_success = true;
     } else if (r.error->Is(queue::kSendUnknown)) {
@@ -180,19 +225,14 @@ base::Status Backend::Deliver(const std::vector<std::string>& numbers, base::Pag
       if (!first_error) {
         first_error = *r.error;
       }
-      if (!key.empty()) {
-        seen_.Release(key);
-      }
-      continue;
+      continue;  // released: a retry goes through
     }
-    if (!key.empty()) {
-      seen_.Confirm(key);
-    }
+    held.Confirm();
   }
   if (any_success || !first_error) {
-    return {};
+    co_return base::Status{};
   }
-  return std::unexpected(Refusal(ReplyForSubmit(*first_error)));
+  co_return std::unexpected(Refusal(ReplyForSubmit(*first_error)));
 }
 
 }  // namespace vantrel::smtpin

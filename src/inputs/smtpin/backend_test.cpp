@@ -3,14 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <map>
-#include <thread>
 
 #include "base/log.hpp"
 #include "cloud/client.hpp"
+#include "net/await.hpp"
+#include "net/runtime.hpp"
 #include "net/smtp_protocol.hpp"
 #include "queue/errors.hpp"
+
+// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
+// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel::smtpin {
 namespace {
@@ -25,26 +37,24 @@ struct Submission {
   std::string note;
 };
 
-// Records submissions; answers with the error set for a receiver.
-class FakeSubmitter : public queue::Submitter {
+// Records submissions; answers with the error set for a receiver, after delay.
+class FakeSubmitter : public queue::AsyncSubmitter {
  public:
-  queue::SubmitResult Submit(const base::Context& ctx, std::string_view r, std::string_view b,
-                             std::string_view s) override {
-    return SubmitNote(ctx, r, b, s, "");
-  }
-  queue::SubmitResult SubmitNote(const base::Context& ctx, std::string_view r, std::string_view b,
-                                 std::string_view s, std::string_view note) override {
+  boost::asio::awaitable<queue::SubmitResult> SubmitAsync(const base::Context& ctx, const std::string& r,
+                                                          const std::string& b, const std::string& s,
+                                                          const std::string& note) override {
     EXPECT_TRUE(ctx.Deadline().has_value());
     if (delay.count() > 0) {
-      std::this_thread::sleep_for(delay);
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
+      co_await wait.async_wait(boost::asio::use_awaitable);
     }
     std::lock_guard lock(mu);
-    calls.push_back({std::string(r), std::string(b), std::string(s), std::string(note)});
+    calls.push_back({r, b, s, note});
     queue::SubmitResult out;
-    if (auto it = errors.find(std::string(r)); it != errors.end()) {
+    if (auto it = errors.find(r); it != errors.end()) {
       out.error = it->second;
     }
-    return out;
+    co_return out;
   }
   std::vector<Submission> Calls() {
     std::lock_guard lock(mu);
@@ -59,16 +69,25 @@ class FakeSubmitter : public queue::Submitter {
 
 class SmtpBackendTest : public ::testing::Test {
  protected:
-  SmtpBackendTest() : backend_(queue_, [this] { return config_; }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
+  SmtpBackendTest() : backend_(queue_, [this] { return std::make_shared<const config::Config>(config_); }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
 
+  base::Status Data(net::smtp::Session& s, const std::string& mail) {
+    base::PageBuffer message = base::PageBuffer::Copy(mail);
+    return net::RunSync([&] { return s.Data(message, rt_); });
+  }
+  base::Status DeliverStatus(const std::vector<std::string>& numbers, const std::string& mail) {
+    base::PageBuffer message = base::PageBuffer::Copy(mail);
+    return net::RunSync([&] { return backend_.Deliver(numbers, message, rt_); });
+  }
   std::optional<Reply> Deliver(const std::vector<std::string>& numbers, const std::string& mail) {
-    auto r = backend_.Deliver(numbers, base::PageBuffer::Copy(mail));
+    auto r = DeliverStatus(numbers, mail);
     if (r) {
       return std::nullopt;
     }
     return net::smtp::ReplyFor(r.error());
   }
 
+  net::Runtime rt_{net::RuntimeOptions::Small()};
   base::FakeClock clock_{base::FromUnixMillis(1714564800000)};
   config::Config config_;
   FakeSubmitter queue_;
@@ -102,15 +121,15 @@ TEST_F(SmtpBackendTest, SessionChecksSenderAndRecipients) {
   auto bad = (*s)->Rcpt("alice@x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(net::smtp::ReplyFor(bad.error()), (Reply{550, "5.1.1", "invalid phone number"}));
-  auto none = (*s)->Data(base::PageBuffer::Copy("Subject: x\r\n\r\n"));
+  auto none = Data(**s, "Subject: x\r\n\r\n");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(net::smtp::ReplyFor(none.error()), (Reply{503, "5.5.1", "no recipients"}));
   EXPECT_TRUE((*s)->Rcpt("+491701234567@x").has_value());
   EXPECT_TRUE((*s)->Rcpt("00491701234567@x").has_value());
-  EXPECT_TRUE((*s)->Data(base::PageBuffer::Copy("Subject: hi\r\n\r\n")).has_value());
+  EXPECT_TRUE(Data(**s, "Subject: hi\r\n\r\n").has_value());
   (*s)->Reset();
   // The reset emptied the list.
-  EXPECT_FALSE((*s)->Data(base::PageBuffer::Copy("Subject: hi\r\n\r\n")).has_value());
+  EXPECT_FALSE(Data(**s, "Subject: hi\r\n\r\n").has_value());
   ASSERT_EQ(queue_.Calls().size(), 2u);
   EXPECT_EQ(queue_.Calls()[1].receiver, "+491701234567");
   EXPECT_EQ(queue_.Calls()[0].source, "smtp");
@@ -186,19 +205,24 @@ TEST_F(SmtpBackendTest, DuplicatesWithinADayAreSkipped) {
 }
 
 TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
+  // All on one thread, as on one I/O thread: the deliveries waiting for the first one's outcome
+  // must not hold the thread it needs to finish.
   queue_.delay = std::chrono::milliseconds(50);
   const std::string mail = "Message-ID: <same@x>\r\nSubject: s\r\n\r\n";
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
+  const std::vector<std::string> to = {"+491701111111"};
+  std::vector<base::PageBuffer> messages;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      ok += backend_.Deliver({"+491701111111"}, base::PageBuffer::Copy(mail)) ? 1 : 0;
-    });
+    messages.push_back(base::PageBuffer::Copy(mail));
   }
-  for (auto& t : threads) {
-    t.join();
+  boost::asio::io_context io(1);
+  int ok = 0;
+  for (base::PageBuffer& m : messages) {
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { ok += (co_await backend_.Deliver(to, m, rt_)) ? 1 : 0; },
+        boost::asio::detached);
   }
-  EXPECT_EQ(ok.load(), 4);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(ok, 4);
   EXPECT_EQ(queue_.Calls().size(), 1u);
 }
 
@@ -250,18 +274,19 @@ TEST(SmtpSeenTableTest, PrunesOldKeysOnlyWhenFull) {
   base::FakeClock clock(base::FromUnixMillis(0));
   SeenTable seen(clock.Fn());
   for (size_t i = 0; i <= SeenTable::kPruneAbove; ++i) {
-    ASSERT_TRUE(seen.Reserve("k" + std::to_string(i)));
+    ASSERT_EQ(seen.TryReserve("k" + std::to_string(i)), true);
     seen.Confirm("k" + std::to_string(i));
   }
   clock.Advance(SeenTable::kWindow);
-  ASSERT_TRUE(seen.Reserve("fresh"));
+  ASSERT_EQ(seen.TryReserve("fresh"), true);
   seen.Confirm("fresh");
   EXPECT_EQ(seen.Size(), 1u);
-  EXPECT_FALSE(seen.Reserve("fresh"));
+  EXPECT_EQ(seen.TryReserve("fresh"), false);
   // A released key is free again at once.
-  ASSERT_TRUE(seen.Reserve("other"));
+  ASSERT_EQ(seen.TryReserve("other"), true);
+  EXPECT_EQ(seen.TryReserve("other"), std::nullopt);  // held
   seen.Release("other");
-  EXPECT_TRUE(seen.Reserve("other"));
+  EXPECT_EQ(seen.TryReserve("other"), true);
 }
 
 }  // namespace

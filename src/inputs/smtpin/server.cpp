@@ -4,9 +4,9 @@
 
 namespace vantrel::smtpin {
 
-Server::Server(queue::Submitter& submitter, ConfigFn config) : backend_(submitter, std::move(config)) {}
+Server::Server(queue::AsyncSubmitter& submitter, ConfigFn config) : backend_(submitter, std::move(config)) {}
 
-std::unique_ptr<Server> Server::New(queue::Submitter& submitter, ConfigFn config) {
+std::unique_ptr<Server> Server::New(queue::AsyncSubmitter& submitter, ConfigFn config) {
   return std::unique_ptr<Server>(new Server(submitter, std::move(config)));
 }
 

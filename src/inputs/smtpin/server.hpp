@@ -18,7 +18,7 @@ namespace vantrel::smtpin {
 
 class Server {
  public:
-  [[nodiscard]] static std::unique_ptr<Server> New(queue::Submitter& submitter, ConfigFn config);
+  [[nodiscard]] static std::unique_ptr<Server> New(queue::AsyncSubmitter& submitter, ConfigFn config);
   ~Server();  // Close()
 
   // Serves listener on its runtime until Close and returns at once. Fails when the server is
@@ -37,7 +37,7 @@ class Server {
   net::smtp::ServerOptions& Options() { return options_; }
 
  private:
-  Server(queue::Submitter& submitter, ConfigFn config);
+  Server(queue::AsyncSubmitter& submitter, ConfigFn config);
 
   Backend backend_;
   net::smtp::ServerOptions options_;
