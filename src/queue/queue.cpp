@@ -333,27 +333,44 @@ std::function<void()> Queue::Subscribe(Subscriber cb) {
   {
     base::MutexLock lock(mu_);
     n = next_subscriber_++;
-    subscribers_.emplace(n, std::make_shared<const Subscriber>(std::move(cb)));
+    auto list = subscribers_ ? std::make_shared<SubscriberList>(*subscribers_)
+                             : std::make_shared<SubscriberList>();
+    list->emplace_back(n, std::move(cb));
+    subscribers_ = std::move(list);
+    has_subscribers_.store(true, std::memory_order_relaxed);
   }
   return [this, n] {
     base::MutexLock lock(mu_);
-    subscribers_.erase(n);
+    if (!subscribers_) {
+      return;
+    }
+    auto list = std::make_shared<SubscriberList>(*subscribers_);
+    std::erase_if(*list, [n](const auto& entry) { return entry.first == n; });
+    if (list->empty()) {
+      subscribers_.reset();
+      has_subscribers_.store(false, std::memory_order_relaxed);
+    } else {
+      subscribers_ = std::move(list);
+    }
   };
 }
 
 void Queue::Post(const store::Message& m) {
-  base::MutexLock lock(mu_);
-  if (subscribers_.empty()) {
+  // The copy is made before taking the lock: this runs on the store's writer thread, which
+  // should spend as little as possible on anyone else's behalf.
+  if (!has_subscribers_.load(std::memory_order_relaxed)) {
     return;
   }
-  outbox_[m.LocalID].pending.push_back(m);
+  store::Message copy = m;
+  base::MutexLock lock(mu_);
+  outbox_[copy.LocalID].pending.push_back(std::move(copy));
 }
 
 void Queue::Deliver(int64_t local_id) {
   bool delivering = false;
   for (;;) {
     store::Message m;
-    std::vector<std::shared_ptr<const Subscriber>> subs;
+    std::shared_ptr<const SubscriberList> subs;
     {
       base::MutexLock lock(mu_);
       auto it = outbox_.find(local_id);
@@ -367,19 +384,17 @@ void Queue::Deliver(int64_t local_id) {
         }
         box.delivering = delivering = true;
       }
-      if (box.pending.empty()) {
+      if (box.next == box.pending.size()) {
         outbox_.erase(it);
         return;
       }
-      m = std::move(box.pending.front());
-      box.pending.pop_front();
-      subs.reserve(subscribers_.size());
-      for (const auto& [n, cb] : subscribers_) {
-        subs.push_back(cb);
-      }
+      m = std::move(box.pending[box.next++]);
+      subs = subscribers_;
     }
-    for (const auto& cb : subs) {
-      (*cb)(m);
+    if (subs) {
+      for (const auto& [n, cb] : *subs) {
+        cb(m);
+      }
     }
   }
 }

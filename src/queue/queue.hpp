@@ -6,9 +6,9 @@
 // without holding a thread; Submit runs the same coroutine on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -157,13 +159,18 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
 
   base::Mutex mu_;
   std::set<int64_t> in_flight_ GUARDED_BY(mu_);
-  std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(mu_);
+  // Replaced whole on every change, so a delivery takes the current list without copying it;
+  // null while there are none, which has_subscribers_ tells Post without the lock.
+  using SubscriberList = std::vector<std::pair<uint64_t, Subscriber>>;
+  std::shared_ptr<const SubscriberList> subscribers_ GUARDED_BY(mu_);
+  std::atomic<bool> has_subscribers_ = false;
   uint64_t next_subscriber_ GUARDED_BY(mu_) = 0;
   // Notifications not yet delivered, per local id. One thread at a time delivers a message's
   // notifications, so a subscriber never hears an older state after a newer one.
   struct Outbox {
     bool delivering = false;
-    std::deque<store::Message> pending;
+    size_t next = 0;  // the first of pending not yet delivered
+    std::vector<store::Message> pending;
   };
   std::map<int64_t, Outbox> outbox_ GUARDED_BY(mu_);
 

@@ -318,6 +318,12 @@ TEST(QueueTest, UnsubscribeFromInsideCallbackDoesNotBlock) {
   unsub_b();
   r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
   EXPECT_EQ(b, 2);
+  // With none left, a new subscriber still hears every change.
+  int c = 0;
+  auto unsub_c = f.q->Subscribe([&](const store::Message&) { ++c; });
+  r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
+  EXPECT_EQ(c, 2);
+  unsub_c();
 }
 
 TEST(QueueTest, SubscribersHearEachMessagesStatesInStoredOrder) {

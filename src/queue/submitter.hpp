@@ -33,8 +33,9 @@ class Submitter {
                                   std::string_view note) = 0;
 };
 
-// A status change of a stored message, as subscribers receive it (their own copy).
-using Subscriber = std::function<void(store::Message)>;
+// A status change of a stored message, as subscribers receive it: one copy of the stored state
+// is shared by every subscriber and lives only for the call; keep what is needed.
+using Subscriber = std::function<void(const store::Message&)>;
 
 class Subscribable : public Submitter {
  public:

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -36,6 +37,9 @@ constexpr size_t kMaxWaiting = 256;
 // Statuses waiting for the publisher, and how long it lets a run of changes gather.
 constexpr size_t kMaxPendingStatus = 4096;
 constexpr std::chrono::milliseconds kStatusLinger{5};
+// Added to the nice value of the status side's threads: moderate, so that under a fully loaded
+// CPU the publisher still gets its share and drains its list.
+constexpr int kStatusNice = 10;
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 
@@ -318,11 +322,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
   }
 
-  void OnStatus(store::Message m) {
+  void OnStatus(const store::Message& m) {
     // A full list means the broker falls behind; such a status is dropped like one sent while
     // disconnected.
-    (void)publisher.Add(
-        {.id = m.LocalID, .status = std::move(m.Status), .error_code = std::move(m.ErrorCode)});
+    (void)publisher.Add({.id = m.LocalID, .status = m.Status, .error_code = m.ErrorCode});
   }
 
   // The publisher's sink: one batch, on its thread, never waited for.
@@ -331,13 +334,20 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (!c || !c->is_connected()) {
       return;  // a status while disconnected is not kept
     }
-    std::string topic = topics.status_base;
+    // The whole batch is encoded before the first publication goes to the library, so the
+    // hand-overs follow each other closely and its send thread, woken by the first, more often
+    // finds the next already queued. Topic and payload move into the library's messages, which
+    // would otherwise copy them.
+    std::vector<mqtt::const_message_ptr> msgs;
+    msgs.reserve(batch.size());
     for (const Status& st : batch) {
-      topic.resize(topics.status_base.size());
-      topic += std::to_string(st.id);
-      std::string payload = StatusPayload(st.id, st.status, st.error_code);
+      msgs.push_back(mqtt::message::create(topics.Status(st.id),
+                                           StatusPayload(st.id, st.status, st.error_code), kQoS,
+                                           false));
+    }
+    for (mqtt::const_message_ptr& msg : msgs) {
       try {
-        c->publish(topic, payload.data(), payload.size(), kQoS, false);
+        c->publish(std::move(msg));
       } catch (const mqtt::exception&) {
         return;  // lost meanwhile
       }
@@ -387,6 +397,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // reconnects with waits that double from 1 s up to `max_backoff`.
   void Loop(std::stop_token stop, std::shared_ptr<mqtt::async_client> c,
             const mqtt::connect_options& options) {
+    if (opts.lower_priority) {
+      // Every connect is made here, and the library's send and receive threads are created by
+      // a connect, so they inherit this thread's nice value.
+      (void)LowerThreadPriority(kStatusNice);
+    }
     bool was_up = false;
     bool told = false;  // this run of failures was logged
     std::chrono::milliseconds backoff = kFirstBackoff;
@@ -460,7 +475,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   std::string link_err GUARDED_BY(mu);
   // Last: its thread uses the members above until it ends.
   Publisher publisher{[this](const std::vector<Status>& batch) { Publish(batch); },
-                      {.max_pending = kMaxPendingStatus, .linger = kStatusLinger}};
+                      {.max_pending = kMaxPendingStatus,
+                       .linger = kStatusLinger,
+                       .nice = opts.lower_priority ? kStatusNice : 0}};
 };
 
 std::unique_ptr<Client> Client::New(queue::Subscribable& q, queue::AsyncSubmitter& submitter,
@@ -522,9 +539,9 @@ void Client::Start() {
     return;
   }
 
-  auto unsubscribe = s.queue.Subscribe([w](store::Message m) {
+  auto unsubscribe = s.queue.Subscribe([w](const store::Message& m) {
     if (auto st = w.lock()) {
-      st->OnStatus(std::move(m));
+      st->OnStatus(m);
     }
   });
   {

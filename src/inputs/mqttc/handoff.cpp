@@ -20,7 +20,7 @@ struct HandOff::State {
   const Limits limits;
   const std::function<void()> on_drop;
   std::mutex mu;
-  std::condition_variable_any cv;  // waiting gained a task, or running fell
+  std::condition_variable_any cv;  // waiting gained its first task, or Stop saw running fall
   std::deque<Waiting> waiting;     // guarded by mu; deadlines ascend
   size_t running = 0;              // guarded by mu
   bool stopped = false;            // guarded by mu
@@ -42,6 +42,7 @@ HandOff::Slot::~Slot() {
   }
   std::deque<State::Waiting> expired;
   Task next;
+  bool last = false;  // the last slot came back after Stop, which waits for that
   {
     std::lock_guard lock(st->mu);
     Clock::time_point now = Clock::now();
@@ -53,10 +54,10 @@ HandOff::Slot::~Slot() {
       next = std::move(st->waiting.front().task);
       st->waiting.pop_front();
     } else {
-      --st->running;
+      last = --st->running == 0 && st->stopped;
     }
   }
-  if (!next) {
+  if (last) {
     st->cv.notify_all();
   }
   size_t dropped = expired.size();
@@ -107,8 +108,13 @@ void HandOff::Offer(Task task) {
       ++st_->running;
       run = true;
     } else if (st_->waiting.size() < st_->limits.max_waiting) {
+      // Waits end in arrival order: the expiry thread only needs waking when it sleeps for
+      // want of any (otherwise it sleeps until the first deadline, which this does not move).
+      bool first = st_->waiting.empty();
       st_->waiting.push_back({std::move(task), Clock::now() + st_->limits.wait});
-      st_->cv.notify_all();
+      if (first) {
+        st_->cv.notify_all();
+      }
       return;
     } else {
       drop = true;

@@ -83,6 +83,27 @@ TEST(HandOffTest, FifthIsDroppedWhenNoSlotFreesInTime) {
   EXPECT_EQ(g.Started(), 4u);
 }
 
+// The wait of a later task still ends on time after the one before it got a slot.
+TEST(HandOffTest, LaterWaitEndsAfterAnEarlierOneGotASlot) {
+  Gate g;
+  HandOff h({.slots = 1, .wait = 300ms, .max_waiting = 8}, [&] { g.Drop(); });
+  for (int i = 0; i < 3; ++i) {
+    h.Offer(g.Holding(i));
+  }
+  {
+    HandOff::Slot first;
+    {
+      std::lock_guard lock(g.mu);
+      first = std::move(g.held.front());
+      g.held.pop_front();
+    }
+  }  // given back here: task 1 starts and keeps the slot
+  ASSERT_TRUE(g.Until([&] { return g.dropped == 1; }));
+  EXPECT_EQ(g.started, (std::vector<int>{0, 1}));
+  g.Open();
+  h.Stop();
+}
+
 TEST(HandOffTest, FloodBeyondTheWaitingBoundIsDroppedAtOnce) {
   Gate g;
   HandOff h({.slots = 4, .wait = 30s, .max_waiting = 10}, [&] { g.Drop(); });

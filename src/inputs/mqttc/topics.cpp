@@ -1,5 +1,7 @@
 #include "inputs/mqttc/topics.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "sms/receiver.hpp"
@@ -29,13 +31,36 @@ base::Result<std::string> TopicNumber(std::string_view text) {
   return sms::NormalizeReceiver(text);
 }
 
+namespace {
+
+// Appends s as a JSON string. Plain ASCII, which statuses and error codes are in practice, is
+// copied as it stands; anything else goes through the JSON library, which also replaces
+// invalid UTF-8 (texts from the cloud are not trusted to be valid).
+void AppendJSONString(std::string& out, std::string_view s) {
+  bool plain = std::ranges::all_of(
+      s, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
 std::string StatusPayload(int64_t local_id, std::string_view status, std::string_view error_code) {
-  nlohmann::ordered_json j;
-  j["id"] = local_id;
-  j["status"] = status;
-  j["error_code"] = error_code;
-  // Texts from the cloud are not trusted to be valid UTF-8.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(40 + status.size() + error_code.size());
+  out += "{\"id\":";
+  out += std::to_string(local_id);
+  out += ",\"status\":";
+  AppendJSONString(out, status);
+  out += ",\"error_code\":";
+  AppendJSONString(out, error_code);
+  out += '}';
+  return out;
 }
 
 }  // namespace vantrel::mqttc

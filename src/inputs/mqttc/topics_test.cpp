@@ -63,6 +63,8 @@ TEST(MqttTopicsTest, StatusPayloadKeepsKeyOrderAndSurvivesBadText) {
   EXPECT_EQ(StatusPayload(m), R"({"id":7,"status":"sent","error_code":""})");
   m.Status = std::string("x\xff\"", 3);
   EXPECT_EQ(StatusPayload(m), "{\"id\":7,\"status\":\"x\xef\xbf\xbd\\\"\",\"error_code\":\"\"}");
+  m.Status = "a\\b\n";
+  EXPECT_EQ(StatusPayload(m), R"({"id":7,"status":"a\\b\n","error_code":""})");
 }
 
 }  // namespace
