@@ -5,12 +5,11 @@
 //      run. The publisher keeps at most kWindow requests outstanding, so the client's hand-off
 //      never drops one.
 //   2. the queue's write rate while `messages` messages move through three cloud statuses
-//      (ApplyCloud, as the status sync does), without an MQTT client, with a connected one
-//      publishing every change at its lowered CPU priority (the default) and with one that does
-//      not lower it, in rotating order; and the publications per second a mosquitto_sub
-//      observer (at nice 19: it only counts) receives; with CPU time per write (the writing
-//      thread's and the whole process's) and the process's context switches per write, which
-//      depend far less on other load than the rates do. Exits with 2 if a publication is missing.
+//      (ApplyCloud, as the status sync does), without an MQTT client and with a connected one
+//      publishing every change, rounds alternating; and the publications per second a
+//      mosquitto_sub observer receives; with CPU time per write (the writing thread's and the
+//      whole process's) and the process's context switches per write, which depend far less
+//      on other load than the rates do.
 // Usage: mqtt_load [seconds per rate step, default 5] [messages, default 1000] [rounds, default 3]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,9 +21,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "base/log.hpp"
 #include "cloudsim/sim.hpp"
@@ -91,14 +87,12 @@ struct Rig {
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     return true;
   }
-  std::unique_ptr<mqttc::Client> Client(const Broker& b, bool lower_priority = true) {
+  std::unique_ptr<mqttc::Client> Client(const Broker& b) {
     config::MQTTConfig s;
     s.Enabled = true;
     s.Broker = b.URL();
     s.TopicPrefix = kPrefix;
-    mqttc::Options o;
-    o.lower_priority = lower_priority;
-    auto c = mqttc::Client::New(*queue, *queue, s, rt, o);
+    auto c = mqttc::Client::New(*queue, *queue, s, rt);
     c->Start();
     for (int i = 0; i < 1000 && !c->Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,35 +245,6 @@ double ProcessCPU() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// CPU nanoseconds of every thread of the process whose nice value was raised (the status side of
-// a client that lowers it), summed by thread name: the publisher and the connection loop carry
-// the process's name, the library's threads their own.
-std::map<std::string, double> LoweredThreadsCPU() {
-  std::map<std::string, double> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream stat_file(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) {
-      continue;  // ended meanwhile
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 19; ++i) {
-      rest >> field;
-    }
-    if (field.empty() || std::stoi(field) <= 0) {
-      continue;
-    }
-    std::ifstream sched(e.path() / "schedstat");  // first field: time on a CPU, in ns
-    double ns = 0;
-    sched >> ns;
-    out[stat.substr(open + 1, close - open - 1)] += ns;
-  }
-  return out;
-}
-
 // Context switches, voluntary and not, of every thread of the process so far.
 double ContextSwitches() {
   rusage ru{};
@@ -366,25 +331,16 @@ int main(int argc, char** argv) {
 
   // Warm-up: the store's WAL reaches its working size before anything is measured.
   ChangeRate(rig, Accepted(rig, messages, -1));
-  // Without a client, with one whose status side runs at a lower CPU priority (the default), and
-  // with one that competes at the same priority as the writer.
-  enum Mode { kWithout, kLowered, kNotLowered, kModes };
-  const char* const names[kModes] = {"without MQTT", "with MQTT, lowered", "with MQTT, not lowered"};
-  struct Figures {
-    std::vector<double> rate, writer_us, process_us, cs, publications;
-  };
-  std::map<std::string, std::vector<double>> lowered_us;  // per change, by thread name
-  Figures fig[kModes];
-  bool all_arrived = true;
+  std::vector<double> without, with, publications;
+  std::vector<double> writer_without, writer_with, process_without, process_with;
+  std::vector<double> cs_without, cs_with;  // context switches per write
   for (int round = 0; round < rounds; ++round) {
-    // The order rotates, so that a drift of the disk favours no side.
-    for (int k = 0; k < kModes; ++k) {
-      auto mode = static_cast<Mode>((round + k) % kModes);
-      // Every side is set up alike (messages, observer, a pause), except for the client. The
-      // observer only counts and is not part of what is measured: it runs at the lowest priority.
-      auto ids = Accepted(rig, messages, kModes * round + mode);
-      Observer obs(broker, {std::string(kPrefix) + "/status/#"}, {}, 19);
-      auto client = mode == kWithout ? nullptr : rig.Client(broker, mode == kLowered);
+    // The order alternates, so that a drift of the disk favours neither side.
+    for (bool mqtt : {round % 2 == 1, round % 2 == 0}) {
+      // Both sides are set up alike (messages, observer, a pause), except for the client.
+      auto ids = Accepted(rig, messages, 2 * round + (mqtt ? 1 : 0));
+      Observer obs(broker, {std::string(kPrefix) + "/status/#"});
+      auto client = mqtt ? rig.Client(broker) : nullptr;
       if (!obs.Ready() || (client && !client->Connected())) {
         std::fprintf(stderr, "no connection to the broker\n");
         return 1;
@@ -394,58 +350,43 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       double process0 = ProcessCPU();
       double cs0 = ContextSwitches();
-      auto lowered0 = LoweredThreadsCPU();
       double writes = 3.0 * static_cast<double>(ids.size());
       Changes ch = ChangeRate(rig, ids);
-      Figures& f = fig[mode];
-      f.rate.push_back(ch.rate);
-      f.writer_us.push_back(ch.writer_us);
-      if (client) {
-        // Publishing goes on after the last write: the process's CPU counts until all arrived.
-        size_t want = before + 3 * ids.size();
-        obs.WaitFor([&](const auto& lines) { return StatusLines(lines) >= want; },
-                    std::chrono::milliseconds(60000));
-        size_t got = StatusLines(obs.Lines()) - before;
-        f.publications.push_back(static_cast<double>(got) / Seconds(Clock::now() - start));
-        all_arrived = all_arrived && got == 3 * ids.size();
-        std::printf("round %d, %s: publications received %zu of %zu%s\n", round + 1, names[mode],
-                    got, 3 * ids.size(), got == 3 * ids.size() ? "" : " (MISSING)");
+      (mqtt ? with : without).push_back(ch.rate);
+      (mqtt ? writer_with : writer_without).push_back(ch.writer_us);
+      if (!mqtt) {
+        process_without.push_back((ProcessCPU() - process0) / writes * 1e6);
+        cs_without.push_back((ContextSwitches() - cs0) / writes);
+        continue;
       }
-      f.process_us.push_back((ProcessCPU() - process0) / writes * 1e6);
-      f.cs.push_back((ContextSwitches() - cs0) / writes);
-      if (mode == kLowered) {
-        for (const auto& [name, ns] : LoweredThreadsCPU()) {
-          lowered_us[name].push_back((ns - lowered0[name]) / writes / 1e3);
-        }
-      }
-      if (client) {
-        client->Stop();
-      }
+      // Publishing goes on after the last write: the process's CPU counts until all arrived.
+      size_t want = before + 3 * ids.size();
+      obs.WaitFor([&](const auto& lines) { return StatusLines(lines) >= want; },
+                  std::chrono::milliseconds(60000));
+      size_t got = StatusLines(obs.Lines()) - before;
+      process_with.push_back((ProcessCPU() - process0) / writes * 1e6);
+      cs_with.push_back((ContextSwitches() - cs0) / writes);
+      publications.push_back(static_cast<double>(got) / Seconds(Clock::now() - start));
+      client->Stop();
+      std::printf("round %d: publications received %zu of %zu\n", round + 1, got, 3 * ids.size());
     }
-    std::printf("round %d: writes/s without %.0f, lowered %.0f, not lowered %.0f\n", round + 1,
-                fig[kWithout].rate.back(), fig[kLowered].rate.back(),
-                fig[kNotLowered].rate.back());
+    std::printf("round %d: writes/s without %.0f, with %.0f\n", round + 1, without.back(),
+                with.back());
     std::fflush(stdout);
   }
-  // CPU and context switches per write depend far less on other load than the rates do.
-  double base = Median(fig[kWithout].rate);
-  std::printf("\n%-24s %10s %8s %12s %12s %10s %8s\n", "medians", "writes/s", "ratio",
-              "writer us/w", "process us/w", "cs/write", "pubs/s");
-  for (int m = 0; m < kModes; ++m) {
-    const Figures& f = fig[m];
-    std::printf("%-24s %10.0f %8.2f %12.1f %12.1f %10.2f %8.0f\n", names[m], Median(f.rate),
-                base > 0 ? Median(f.rate) / base : 0, Median(f.writer_us), Median(f.process_us),
-                Median(f.cs), Median(f.publications));
-  }
-  // What the lowered status side needs per change: the share of a CPU it must still get when the
-  // CPU is fully loaded, for its list not to fill.
-  for (const auto& [name, us] : lowered_us) {
-    std::printf("lowered thread(s) %-16s CPU us/change (median) %6.1f\n", name.c_str(),
-                Median(us));
-  }
-  if (!all_arrived) {
-    std::printf("NOT every status publication arrived (see the rounds above)\n");
-    return 2;
-  }
+  std::printf("\n%-36s %10.0f\n%-36s %10.0f\n%-36s %10.2f\n%-36s %10.0f\n",
+              "queue writes/s without MQTT (median)", Median(without),
+              "queue writes/s with MQTT (median)", Median(with), "with / without",
+              Median(with) / Median(without), "status publications/s received",
+              Median(publications));
+  // CPU per write depends far less on other load than the rates do.
+  std::printf("%-36s %10.1f\n%-36s %10.1f\n%-36s %10.1f\n%-36s %10.1f\n",
+              "writer CPU us/write without (median)", Median(writer_without),
+              "writer CPU us/write with (median)", Median(writer_with),
+              "process CPU us/write without (median)", Median(process_without),
+              "process CPU us/write with (median)", Median(process_with));
+  std::printf("%-36s %10.2f\n%-36s %10.2f\n", "process context switches/write w/o",
+              Median(cs_without),
+              "process context switches/write with", Median(cs_with));
   return 0;
 }

@@ -2,10 +2,6 @@
 // store with the cloud simulator as the cloud. Devices and observers are mosquitto_pub and
 // mosquitto_sub processes.
 #include <gmock/gmock.h>
-#include <unistd.h>
-
-#include <map>
-#include <sstream>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -49,27 +45,6 @@ int Count(const log::Capture& cap, std::string_view text) {
     n += l.find(text) != std::string::npos ? 1 : 0;
   }
   return n;
-}
-
-// The nice value of every thread of this process, by thread id.
-std::map<int, int> ThreadNice() {
-  std::map<int, int> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks; the fields after it start with the third.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-      continue;  // ended meanwhile
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 19; ++i) {
-      rest >> field;
-    }
-    out[std::stoi(e.path().filename().string())] = std::stoi(field);
-  }
-  return out;
 }
 
 class MqttBrokerTest : public ::testing::Test {
@@ -218,34 +193,6 @@ TEST_F(MqttBrokerTest, StopAnnouncesOfflineAndPublishesNothingAfter) {
   std::this_thread::sleep_for(500ms);
   EXPECT_THAT(obs.Matching("home/sms/status/" + std::to_string(after.message.LocalID)),
               ::testing::IsEmpty());
-}
-
-TEST_F(MqttBrokerTest, StatusSideRunsAtLowerPriorityOnlyWhenAsked) {
-  Broker b;
-  ASSERT_TRUE(b.Start());
-  const int base = ThreadNice().at(static_cast<int>(::gettid()));
-  for (bool lower : {false, true}) {
-    SCOPED_TRACE(lower ? "lowered" : "not lowered");
-    auto before = ThreadNice();
-    mqttc::Options o;
-    o.lower_priority = lower;
-    auto& cl = StartClient(b, o);
-    ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
-    // A submission over MQTT runs on the runtime's I/O threads, which were there before.
-    ASSERT_TRUE(Publish(b, "home/sms/send/00491712345678", "priority"));
-    ASSERT_TRUE(Eventually([&] { return Stored().size() == (lower ? 2U : 1U); }));
-    int lowered = 0;
-    for (auto [tid, nice] : ThreadNice()) {
-      if (nice != base) {
-        EXPECT_FALSE(before.contains(tid)) << "thread " << tid;
-        EXPECT_EQ(nice, std::min(base + 10, 19)) << "thread " << tid;
-        ++lowered;
-      }
-    }
-    // The publisher, the connection loop and the library's send and receive threads.
-    EXPECT_EQ(lowered, lower ? 4 : 0);
-    clients_.clear();
-  }
 }
 
 TEST_F(MqttBrokerTest, KilledProcessLeavesItsLastWill) {

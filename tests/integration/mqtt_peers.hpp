@@ -250,12 +250,11 @@ inline bool Publish(const Broker& b, const std::string& topic, const std::string
   return p.Wait() == 0;
 }
 
-// mosquitto_sub on the given filters; collects its lines on a thread of its own. A positive
-// nice runs it at that lower CPU priority (for benchmarks, where it only counts).
+// mosquitto_sub on the given filters; collects its lines on a thread of its own.
 class Observer {
  public:
   Observer(const Broker& b, const std::vector<std::string>& filters,
-           const std::vector<std::string>& auth = {}, int nice = 0)
+           const std::vector<std::string>& auth = {})
       : broker_(b), auth_(auth) {
     std::vector<std::string> argv = {
         "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-q", "1", "-F",
@@ -264,9 +263,6 @@ class Observer {
       argv.insert(argv.end(), {"-t", f});
     }
     argv.insert(argv.end(), auth.begin(), auth.end());
-    if (nice > 0) {
-      argv.insert(argv.begin(), {"nice", "-n", std::to_string(nice)});  // nice execs it: same pid
-    }
     proc_ = Proc(argv, true);
     reader_ = std::thread([this, fd = proc_.Out()] { Read(fd); });
   }

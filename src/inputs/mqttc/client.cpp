@@ -37,9 +37,6 @@ constexpr size_t kMaxWaiting = 256;
 // Statuses waiting for the publisher, and how long it lets a run of changes gather.
 constexpr size_t kMaxPendingStatus = 4096;
 constexpr std::chrono::milliseconds kStatusLinger{5};
-// Added to the nice value of the status side's threads: moderate, so that under a fully loaded
-// CPU the publisher still gets its share and drains its list.
-constexpr int kStatusNice = 10;
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 
@@ -397,11 +394,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // reconnects with waits that double from 1 s up to `max_backoff`.
   void Loop(std::stop_token stop, std::shared_ptr<mqtt::async_client> c,
             const mqtt::connect_options& options) {
-    if (opts.lower_priority) {
-      // Every connect is made here, and the library's send and receive threads are created by
-      // a connect, so they inherit this thread's nice value.
-      (void)LowerThreadPriority(kStatusNice);
-    }
     bool was_up = false;
     bool told = false;  // this run of failures was logged
     std::chrono::milliseconds backoff = kFirstBackoff;
@@ -475,9 +467,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   std::string link_err GUARDED_BY(mu);
   // Last: its thread uses the members above until it ends.
   Publisher publisher{[this](const std::vector<Status>& batch) { Publish(batch); },
-                      {.max_pending = kMaxPendingStatus,
-                       .linger = kStatusLinger,
-                       .nice = opts.lower_priority ? kStatusNice : 0}};
+                      {.max_pending = kMaxPendingStatus, .linger = kStatusLinger}};
 };
 
 std::unique_ptr<Client> Client::New(queue::Subscribable& q, queue::AsyncSubmitter& submitter,

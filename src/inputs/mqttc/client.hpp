@@ -24,10 +24,6 @@ struct Options {
   std::chrono::milliseconds max_backoff{30000};  // ceiling of the wait between reconnects
   std::chrono::milliseconds slot_wait{30000};    // a request's wait for a submission slot
   std::chrono::milliseconds submit_timeout{30000};
-  // Status publishing (the publisher's thread, the connection loop and the MQTT library's
-  // threads, which the loop's connects create) runs at a lower CPU priority than the rest, so
-  // that it yields to accepting and storing messages.
-  bool lower_priority = true;
 };
 
 // One message as the broker delivered it.

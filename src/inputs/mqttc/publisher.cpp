@@ -1,24 +1,8 @@
 #include "inputs/mqttc/publisher.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace vantrel::mqttc {
-
-bool LowerThreadPriority(int by) {
-  // On Linux the nice value belongs to the thread, named here by its id.
-  auto tid = static_cast<id_t>(::gettid());
-  errno = 0;
-  int now = ::getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) {
-    return false;
-  }
-  return ::setpriority(PRIO_PROCESS, tid, std::min(now + by, 19)) == 0;
-}
 
 Publisher::Publisher(Sink sink, Limits limits)
     : sink_(std::move(sink)), limits_(limits), thread_([this] { Run(); }) {}
@@ -54,9 +38,6 @@ void Publisher::Stop() {
 }
 
 void Publisher::Run() {
-  if (limits_.nice > 0) {
-    (void)LowerThreadPriority(limits_.nice);  // refused: publishing merely competes as before
-  }
   std::vector<Status> batch;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -22,10 +22,6 @@ struct Status {
   std::string error_code;
 };
 
-// Raises the calling thread's nice value by `by` (to 19 at most); threads it creates afterwards
-// inherit the new value. False when the system refused.
-bool LowerThreadPriority(int by);
-
 class Publisher {
  public:
   // Publishes one batch, in the order the changes were added; called on the publisher's thread.
@@ -33,7 +29,6 @@ class Publisher {
   struct Limits {
     size_t max_pending = 4096;
     std::chrono::milliseconds linger{5};
-    int nice = 0;  // added to the thread's nice value, so that publishing yields to other work
   };
 
   Publisher(Sink sink, Limits limits);

@@ -1,8 +1,6 @@
 #include "inputs/mqttc/publisher.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -102,28 +100,6 @@ TEST(PublisherTest, StopHandsOverWhatIsPendingAndNothingAfter) {
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(sink.mu);
   EXPECT_EQ(sink.ids.size(), 2u);
-}
-
-int ThreadNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
-TEST(PublisherTest, ThreadRunsAtTheNiceValueAskedForAndOthersKeepTheirs) {
-  const int base = ThreadNice();
-  for (int nice : {0, 3, 40}) {
-    SCOPED_TRACE(nice);
-    std::mutex mu;
-    std::vector<int> seen;
-    Publisher p(
-        [&](const std::vector<Status>&) {
-          std::lock_guard lock(mu);
-          seen.push_back(ThreadNice());
-        },
-        {.max_pending = 8, .linger = 0ms, .nice = nice});
-    ASSERT_TRUE(p.Add(At(1)));
-    p.Stop();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::min(base + nice, 19));  // never beyond the lowest priority
-    EXPECT_EQ(ThreadNice(), base);
-  }
 }
 
 }  // namespace
