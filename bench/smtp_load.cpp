@@ -1,13 +1,14 @@
 // Load driver for the SMTP input: one gateway-like rig on loopback (real store in a temporary
 // directory, real queue, cloud simulator as the cloud) serving the REST port and the SMTP port
 // on one runtime, and measures
-//   1. messages per second from 16 keep-alive REST clients (POST /api/sms/send), then mails per
+//   1. messages per second from 16 keep-alive REST clients (POST /api/sms/send) and mails per
 //      second from 16 SMTP connections, each sending pipelined transactions (MAIL, RCPT, DATA
-//      in one write), and their ratio (goal: SMTP >= 0.8 x REST);
+//      in one write), in four steps REST, SMTP, SMTP, REST, and the ratio of the two kinds'
+//      means (goal: SMTP >= 0.8 x REST);
 //   2. peak resident memory while 200 connections deliver a 256 KiB mail each at the same
 //      moment, above the resident size before (goal: < 64 MiB); the clients run in a child
 //      process so that only the gateway's side is measured.
-// Usage: smtp_load [seconds per rate phase, default 5] [connections for memory, default 200]
+// Usage: smtp_load [seconds per rate step, default 5] [connections for memory, default 200]
 //                  [mail bytes for memory, default 262144]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -292,42 +293,60 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int64_t rest_failures = 0;
-  double rest = Rate(16, seconds, [&](int client, Clock::time_point until, int64_t& n, auto& done, auto& failed) {
-    Conn c(rig.rest_port);
-    while (Clock::now() < until) {
-      std::string body = R"({"receiver":")" + Receiver(client, n++) + R"(","body":"load test message"})";
-      std::string req = "POST /api/sms/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + rig.token +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body;
-      if (c.Http(req) == 202) {
+  // Steps in the order REST, SMTP, SMTP, REST, each kind's rate the mean of its two: the store and
+  // the simulator grow during the run, so a kind measured only later would pay for the other's rows.
+  // Every step sends to numbers of its own (client offsets), none remembered from an earlier one.
+  auto rest_step = [&](int base, int64_t& failures) {
+    return Rate(16, seconds, [&](int client, Clock::time_point until, int64_t& n, auto& done, auto& failed) {
+      Conn c(rig.rest_port);
+      while (Clock::now() < until) {
+        std::string body = R"({"receiver":")" + Receiver(client + base, n++) + R"(","body":"load test message"})";
+        std::string req = "POST /api/sms/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + rig.token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+        if (c.Http(req) == 202) {
+          ++done;
+        } else {
+          ++failed;
+          return;
+        }
+      }
+    }, failures);
+  };
+  auto smtp_step = [&](int base, int64_t& failures) {
+    return Rate(16, seconds, [&](int client, Clock::time_point until, int64_t& n, auto& done, auto& failed) {
+      Conn c(rig.smtp_port);
+      if (c.Reply() != 220 || !c.Send("EHLO load\r\n") || c.Reply() != 250) {
+        ++failed;
+        return;
+      }
+      while (Clock::now() < until) {
+        std::string tx = "MAIL FROM:<load@home.lan>\r\nRCPT TO:<" + Receiver(client + base, n++) + "@sms.local>\r\nDATA\r\n";
+        if (!c.Send(tx) || c.Reply() != 250 || c.Reply() != 250 || c.Reply() != 354 ||
+            !c.Send("Subject: load\r\n\r\nload test message\r\n.\r\n") || c.Reply() != 250) {
+          ++failed;
+          return;
+        }
         ++done;
-      } else {
-        ++failed;
-        return;
       }
-    }
-  }, rest_failures);
-
+      c.Send("QUIT\r\n");
+      c.Reply();
+    }, failures);
+  };
+  int64_t rest_failures = 0;
   int64_t smtp_failures = 0;
-  double smtp = Rate(16, seconds, [&](int client, Clock::time_point until, int64_t& n, auto& done, auto& failed) {
-    Conn c(rig.smtp_port);
-    if (c.Reply() != 220 || !c.Send("EHLO load\r\n") || c.Reply() != 250) {
-      ++failed;
-      return;
-    }
-    while (Clock::now() < until) {
-      std::string tx = "MAIL FROM:<load@home.lan>\r\nRCPT TO:<" + Receiver(client + 50, n++) + "@sms.local>\r\nDATA\r\n";
-      if (!c.Send(tx) || c.Reply() != 250 || c.Reply() != 250 || c.Reply() != 354 ||
-          !c.Send("Subject: load\r\n\r\nload test message\r\n.\r\n") || c.Reply() != 250) {
-        ++failed;
-        return;
-      }
-      ++done;
-    }
-    c.Send("QUIT\r\n");
-    c.Reply();
-  }, smtp_failures);
+  int64_t f = 0;
+  const double rest1 = rest_step(0, f);
+  rest_failures += f;
+  const double smtp1 = smtp_step(50, f);
+  smtp_failures += f;
+  const double smtp2 = smtp_step(70, f);
+  smtp_failures += f;
+  const double rest2 = rest_step(20, f);
+  rest_failures += f;
+  const double rest = (rest1 + rest2) / 2;
+  const double smtp = (smtp1 + smtp2) / 2;
+  std::printf("steps rest=%.0f smtp=%.0f smtp=%.0f rest=%.0f\n", rest1, smtp1, smtp2, rest2);
   std::printf("rest_per_s=%.0f smtp_per_s=%.0f ratio=%.2f rest_failures=%lld smtp_failures=%lld\n", rest, smtp,
               rest > 0 ? smtp / rest : 0.0, static_cast<long long>(rest_failures),
               static_cast<long long>(smtp_failures));
