@@ -2,8 +2,8 @@
 // temporary directory, the real queue and the cloud simulator as the cloud:
 //   1. requests per second submitted end to end (stored and answered by the cloud) from one
 //      mosquitto_pub at QoS 1, against POST /api/sms/send from keep-alive clients in the same
-//      run. The publisher keeps at most kWindow requests outstanding, so the client's hand-off
-//      never drops one.
+//      run, the steps interleaved (REST 4, MQTT, REST 16, MQTT, REST 4). The publisher keeps at
+//      most kWindow requests outstanding, so the client's hand-off never drops one.
 //   2. the queue's write rate while `messages` messages move through three cloud statuses
 //      (ApplyCloud, as the status sync does), without an MQTT client and with a connected one
 //      publishing every change, rounds alternating; and the publications per second a
@@ -317,9 +317,17 @@ int main(int argc, char** argv) {
     RESTRate(rig, 4, seconds / 2);  // warm-up of store, WAL and connections
     MQTTRate(rig, broker, seconds / 2);
     std::printf("%-28s %10s\n", "requests (end to end)", "msg/s");
-    double rest4 = RESTRate(rig, 4, seconds);
-    double rest16 = RESTRate(rig, 16, seconds);
-    double mqtt = MQTTRate(rig, broker, seconds);
+    // Steps in the order REST 4, MQTT, REST 16, MQTT, REST 4, each kind's rate the mean of its
+    // steps: all centre on the same moment, so the store's growth during the run favours none.
+    const double rest4a = RESTRate(rig, 4, seconds);
+    const double mqtt1 = MQTTRate(rig, broker, seconds);
+    const double rest16 = RESTRate(rig, 16, seconds);
+    const double mqtt2 = MQTTRate(rig, broker, seconds);
+    const double rest4b = RESTRate(rig, 4, seconds);
+    const double rest4 = (rest4a + rest4b) / 2;
+    const double mqtt = (mqtt1 + mqtt2) / 2;
+    std::printf("steps: REST 4 %.0f, MQTT %.0f, REST 16 %.0f, MQTT %.0f, REST 4 %.0f\n", rest4a, mqtt1,
+                rest16, mqtt2, rest4b);
     std::printf("%-28s %10.0f\n%-28s %10.0f\n%-28s %10.0f\n", "REST, 4 clients", rest4,
                 "REST, 16 clients", rest16, "MQTT QoS 1, window 16", mqtt);
     // The client submits at most 4 requests at once: REST with 4 clients is the like-for-like
