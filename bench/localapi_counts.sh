@@ -43,9 +43,9 @@ run() {
   for _ in $(seq 600); do [ -s "$tmp/addr" ] && break; sleep 0.1; done
   read -r addr token _ smtp_addr <"$tmp/addr"
   if [ "$mode" = smtp ]; then
-    python3 bench/send_fixed_mail.py "$smtp_addr" "$conns" $((n / conns))
+    python3 bench/send_fixed_load.py smtp "$smtp_addr" "$conns" $((n / conns))
   else
-    python3 bench/send_fixed_load.py "$addr" "$token" "$conns" $((n / conns))
+    python3 bench/send_fixed_load.py rest "$addr" "$token" "$conns" $((n / conns))
   fi
   exec {hold}>&-
   wait "$pid"
