@@ -10,11 +10,7 @@
 #include <chrono>
 #include <vector>
 
-// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
-// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "net/coro_warning.hpp"
 
 namespace vantrel::net {
 namespace {

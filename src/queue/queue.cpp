@@ -12,11 +12,7 @@
 #include "sms/number.hpp"
 #include "sms/text.hpp"
 
-// g++ 12 reports the frame deallocation of an inlined Asio awaitable as a mismatched delete
-// (a known false positive of its coroutine lowering); Asio allocates and frees frames itself.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "net/coro_warning.hpp"
 
 namespace vantrel::queue {
 namespace {
