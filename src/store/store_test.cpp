@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -218,9 +219,9 @@ TEST_F(StoreTest, ConstraintsOnCloudIdAndSource) {
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().Text().find("UNIQUE constraint failed"), std::string::npos);
 
-  // The writer skips SQLite's check for the sources it knows the schema allows: both lists must
-  // agree, every allowed source goes in, and any other fails with SQLite's error every time,
-  // with good rows still going in between.
+  // The writer skips SQLite's checks for the sources it knows the schema allows: both lists must
+  // agree, the schema may have no other CHECK, every allowed source goes in, and any other fails
+  // with SQLite's error every time, with good rows still going in between.
   std::string check = "CHECK (source IN (";
   for (std::string_view src : internal::kCheckedSources) {
     check += fmt::format("{}'{}'", check.ends_with('(') ? "" : ",", src);
@@ -230,13 +231,17 @@ TEST_F(StoreTest, ConstraintsOnCloudIdAndSource) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name='messages'", -1, &q,
-                                 nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT group_concat(sql, ';') FROM sqlite_master "
+                                 "WHERE sql IS NOT NULL",
+                                 -1, &q, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))).find(check),
-              std::string::npos)
-        << check;
+    const std::string schema = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    EXPECT_NE(schema.find(check), std::string::npos) << check;
+    std::string upper = schema;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(upper.find("CHECK"), upper.rfind("CHECK")) << "a second CHECK in the schema";
     sqlite3_finalize(q);
     sqlite3_close(db);
   }

@@ -25,6 +25,8 @@ Writer::Writer(Conn conn) : conn_(std::move(conn)) {
   sqlite3_wal_hook(conn_.Db(), OnWalCommit, &wal_pages_);
   // The messages table's one CHECK (on source) makes SQLite build a temporary b-tree for every
   // insert. Rows with a source it allows skip it; the others are inserted with it on (Insert).
+  // This holds only while that is the schema's one CHECK: StoreTest.ConstraintsOnCloudIdAndSource
+  // fails when a migration adds another or changes the list.
   checks_off_ = conn_.Exec("PRAGMA ignore_check_constraints=ON").has_value();
   thread_ = std::thread([this] { Loop(); });
 }
