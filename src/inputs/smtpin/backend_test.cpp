@@ -40,6 +40,9 @@ class FakeSubmitter : public queue::AsyncSubmitter {
                                                           const std::string& b, const std::string& s,
                                                           const std::string& note) override {
     EXPECT_TRUE(ctx.Deadline().has_value());
+    if (std::exchange(throw_next, false)) {
+      throw std::runtime_error("submitter broke");
+    }
     if (delay.count() > 0) {
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
       co_await wait.async_wait(boost::asio::use_awaitable);
@@ -61,6 +64,7 @@ class FakeSubmitter : public queue::AsyncSubmitter {
   std::vector<Submission> calls;
   std::map<std::string, base::Error> errors;
   std::chrono::milliseconds delay{0};
+  bool throw_next = false;
 };
 
 class SmtpBackendTest : public ::testing::Test {
@@ -219,6 +223,23 @@ TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
   }
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(ok, 4);
+  EXPECT_EQ(queue_.Calls().size(), 1u);
+}
+
+TEST_F(SmtpBackendTest, ASubmissionThatThrowsGivesItsKeyBack) {
+  const std::string mail = "Message-ID: <thrown@x>\r\nSubject: s\r\n\r\n";
+  queue_.throw_next = true;
+  EXPECT_THROW(DeliverStatus({"+491701111111"}, mail), std::runtime_error);
+  // The sender's retry is submitted, rather than waiting for a key nobody holds any more.
+  const std::vector<std::string> to = {"+491701111111"};
+  base::PageBuffer again = base::PageBuffer::Copy(mail);
+  boost::asio::io_context io(1);
+  std::optional<bool> ok;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { ok = (co_await backend_.Deliver(to, again, rt_)).has_value(); },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(ok, true);
   EXPECT_EQ(queue_.Calls().size(), 1u);
 }
 
