@@ -1,11 +1,14 @@
 // Glue between callback-style operations (the store's writer, the curl thread) and coroutines.
 // AwaitCallback makes an operation that reports through a callback awaitable without holding
-// a thread while it runs; RunSync runs a coroutine to its end for a caller that wants to block.
+// a thread while it runs (AwaitResume also lets the completion choose the thread the coroutine
+// goes on in); RunSync runs a coroutine to its end for a caller that wants to block.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +37,69 @@ boost::asio::awaitable<R> AwaitCallback(Start start) {
         }));
       },
       asio::use_awaitable, std::move(start));
+}
+
+// While positive on a thread, Resume::Here resumes Home instead. Raised inside AwaitResume's
+// initiation (an operation that finished at once must not resume its coroutine inside its own
+// suspension) and by HomeOnly.
+inline thread_local int tl_home_only = 0;
+
+// Runs f with every Resume::Here it calls on this thread turned into Resume::Home.
+template <class F>
+void HomeOnly(F&& f) {
+  ++tl_home_only;
+  struct Leave {
+    ~Leave() { --tl_home_only; }
+  } leave;
+  std::forward<F>(f)();
+}
+
+// The completion of an operation awaited with AwaitResume; call one of its members once, from any
+// thread. Home resumes the coroutine on its own executor, as AwaitCallback does. Here resumes it
+// on the calling thread and spares a thread switch: the coroutine's code then runs there until
+// it next suspends, so use Here only where that code touches nothing bound to the executor (a
+// connection's socket), and bring the coroutine back with ResumeHome.
+template <class R>
+class Resume {
+ public:
+  template <class Handler, class Executor>
+  Resume(Handler h, Executor ex) : handler_(std::move(h)), ex_(std::move(ex)) {}
+
+  void Home(R r) {
+    boost::asio::post(ex_, [h = std::move(handler_), r = std::move(r)]() mutable {
+      h(std::move(r));
+    });
+  }
+  void Here(R r) {
+    if (tl_home_only > 0) {
+      Home(std::move(r));
+      return;
+    }
+    std::move_only_function<void(R)> h = std::move(handler_);
+    h(std::move(r));
+  }
+
+ private:
+  std::move_only_function<void(R)> handler_;
+  boost::asio::any_io_executor ex_;
+};
+
+// Like AwaitCallback, but start(Resume<R>) chooses where the coroutine goes on.
+template <class R, class Start>
+boost::asio::awaitable<R> AwaitResume(Start start) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [](auto handler, Start start) {
+        auto ex = asio::get_associated_executor(handler);
+        HomeOnly([&] { start(Resume<R>(std::move(handler), std::move(ex))); });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+// Brings a coroutine that went on elsewhere (Resume::Here) back to its own executor.
+inline boost::asio::awaitable<void> ResumeHome() {
+  namespace asio = boost::asio;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // Runs the coroutine make() returns on the calling thread until it ends, and gives its result

@@ -183,17 +183,26 @@ void CurlLoop::GiveBack(void* easy) {
 }
 
 bool CurlLoop::Add(CurlTransfer* t) {
+  return Queue([&] { incoming_.push_back(t); });
+}
+
+bool CurlLoop::Post(std::move_only_function<void()>& task) {
+  return Queue([&] { tasks_.push_back(std::move(task)); });
+}
+
+template <class F>
+bool CurlLoop::Queue(F push) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     if (stop_) {
       return false;
     }
-    incoming_.push_back(t);
+    push();
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Loop(); });  // started by the first transfer
     }
-    // A busy thread looks at incoming_ before it waits, and one wake-up ends a wait: the others
+    // A busy thread looks at its queues before it waits, and one wake-up ends a wait: the others
     // would only cost the system calls that send and drain them.
     wake = sleeping_;
     sleeping_ = false;
@@ -300,12 +309,22 @@ void CurlLoop::Loop() {
   auto* multi = static_cast<CURLM*>(multi_);
   std::set<Transfer*> active;
   for (;;) {
+    std::deque<std::move_only_function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    // Before the transfers are taken: a task usually starts one. Tasks queued before Stop still
+    // run (Post refuses them after), so what waits on them is never dropped.
+    for (auto& task : tasks) {
+      task();
+    }
     std::deque<Transfer*> fresh;
     bool stopping;
     {
       std::lock_guard lock(mu_);
       fresh.swap(incoming_);
-      stopping = stop_;
+      stopping = stop_ && tasks_.empty();
       sleeping_ = false;
     }
     for (Transfer* t : fresh) {
@@ -341,7 +360,7 @@ void CurlLoop::Loop() {
     }
     {
       std::lock_guard lock(mu_);
-      if (!incoming_.empty() || stop_) {
+      if (!incoming_.empty() || !tasks_.empty() || stop_) {
         continue;  // came in while curl ran: take them now rather than wait to be woken
       }
       sleeping_ = true;
@@ -360,6 +379,8 @@ CurlClient::~CurlClient() {
     loop_->Stop();
   }
 }
+
+bool CurlClient::PostToTransferThread(Task& task) { return loop_->Post(task); }
 
 base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const ClientRequest& req) {
   base::Waiter<base::Result<ClientResponse>> w;

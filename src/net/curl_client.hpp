@@ -31,6 +31,7 @@ class CurlClient final : public HttpClient {
                                                 const ClientRequest& req) override;
   // done runs on the transfer thread.
   void DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) override;
+  bool PostToTransferThread(Task& task) override;
 
  private:
   ClientOptions opts_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -215,6 +217,48 @@ TEST_F(CurlClientTest, EnvironmentProxyIsUsedOnlyWhenAllowed) {
   EXPECT_FALSE(via_proxy.has_value());
   ASSERT_TRUE(direct_resp.has_value()) << direct_resp.error().Text();
   EXPECT_EQ(direct_resp->status, 200);
+}
+
+// Posted tasks run on the thread that completes transfers, in order; once the runtime stopped
+// they are refused and left to the caller.
+TEST_F(CurlClientTest, PostedTasksRunOnTheTransferThread) {
+  CurlClient client(rt_);
+  std::promise<std::thread::id> transfer_thread;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = base_ + "/echo";
+  client.DoAsync(base::Context::Background(), std::move(req),
+                 [&](base::Result<ClientResponse>) { transfer_thread.set_value(std::this_thread::get_id()); });
+  const std::thread::id curl_id = transfer_thread.get_future().get();
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> last;
+  for (int i = 0; i < 3; ++i) {
+    HttpClient::Task task = [&, i] {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+      }
+      if (i == 2) {
+        last.set_value();
+      }
+    };
+    ASSERT_TRUE(client.PostToTransferThread(task));
+  }
+  last.get_future().get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(threads, std::vector<std::thread::id>(3, curl_id));
+
+  rt_.Stop();
+  bool ran = false;
+  HttpClient::Task late = [&] { ran = true; };
+  EXPECT_FALSE(client.PostToTransferThread(late));
+  ASSERT_TRUE(late);  // still the caller's to run
+  late();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

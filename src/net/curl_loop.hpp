@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,9 @@ class CurlLoop {
 
   // Queues t; false once stopped (t is then untouched).
   bool Add(CurlTransfer* t);
+  // Runs task on the thread (after the tasks queued before it); false once stopped (task is
+  // then untouched).
+  bool Post(std::move_only_function<void()>& task);
   // Makes the thread look at its transfers now (a cancellation).
   void Wake();
   void Stop();
@@ -38,10 +42,14 @@ class CurlLoop {
 
  private:
   void Loop();
+  // Runs push under the lock unless stopped, starts the thread and wakes it when it waits.
+  template <class F>
+  bool Queue(F push);
   void* multi_;  // CURLM*, valid until destruction
   mutable std::mutex mu_;
   std::vector<void*> spare_;            // guarded by mu_; reset easy handles
   std::deque<CurlTransfer*> incoming_;  // guarded by mu_
+  std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
   bool stop_ = false;                   // guarded by mu_
   bool sleeping_ = false;               // guarded by mu_; the thread waits in curl without a wake-up sent
   std::thread thread_;                  // guarded by mu_; started by the first Add

@@ -59,6 +59,12 @@ class HttpClient {
   virtual void DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) {
     done(Do(ctx, req));
   }
+
+  using Task = std::move_only_function<void()>;
+  // Runs task on the thread that completes this client's transfers, where a request it starts
+  // is handed over without a thread switch. False when the client has no such thread (this
+  // default) or it has stopped; task is then left as it was.
+  virtual bool PostToTransferThread(Task& /*task*/) { return false; }
 };
 
 struct ClientOptions {

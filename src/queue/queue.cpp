@@ -155,6 +155,27 @@ asio::awaitable<SubmitResult> Queue::SubmitAsync(const base::Context& ctx,
                                                  const std::string& body,
                                                  const std::string& source,
                                                  const std::string& note) {
+  // The steps go on on the thread that finished the one before where that spares a switch (the
+  // curl thread); the caller resumes on its own executor, whatever happened.
+  std::optional<SubmitResult> r;
+  std::exception_ptr thrown;
+  try {
+    r = co_await SubmitSteps(ctx, receiver, body, source, note);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await net::ResumeHome();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
+                                                 const std::string& receiver,
+                                                 const std::string& body,
+                                                 const std::string& source,
+                                                 const std::string& note) {
   const std::shared_ptr<const config::Config> cfg = cfg_.Current();
   auto prepared = Prepare(*cfg, receiver, body, source, note);
   if (!prepared) {
@@ -163,8 +184,8 @@ asio::awaitable<SubmitResult> Queue::SubmitAsync(const base::Context& ctx,
   store::Message m = std::move(*prepared);
 
   // The message is stored before the cloud sees it: a crash from here on loses nothing, the
-  // retry loop takes it up.
-  if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kInsert); !ok) {
+  // retry loop takes it up. What follows builds the cloud request: it goes on on the curl thread.
+  if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kInsert, Next::kCloud); !ok) {
     co_return SubmitResult{.message = {}, .error = MakeStoreError(ok.error())};
   }
   Claim(m.LocalID);
@@ -214,9 +235,13 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
   const base::Context sctx = ctx.WithHook([written] { written->store(true); });
   const cloud::SendRequest req{.receiver = m.Receiver, .receivers = {}, .body = m.Body, .send_at = {}};
   const std::string key = IdempotencyKey(m.LocalID);
-  // Named, not a temporary inside co_await (g++ 12).
-  auto send = [&](cloud::Client::MessageDone done) { client.SendAsync(sctx, req, key, std::move(done)); };
-  auto sent = co_await net::AwaitCallback<base::Result<cloud::Message>>(std::move(send));
+  // Named, not a temporary inside co_await (g++ 12). The answer is handled on the curl thread
+  // up to the store's write that follows.
+  using Answer = base::Result<cloud::Message>;
+  auto send = [&](net::Resume<Answer> resume) {
+    client.SendAsync(sctx, req, key, [r = std::move(resume)](Answer a) mutable { r.Here(std::move(a)); });
+  };
+  auto sent = co_await net::AwaitResume<Answer>(std::move(send));
   if (written->load()) {
     m.MaybeSent = true;  // never cleared: the cloud may hold it from now on
   }
@@ -234,8 +259,10 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
   if (sent && refresh && !sent->id.empty()) {
     // A resend with the same key answers with the message as the cloud first took it.
     const std::string id = sent->id;
-    auto get = [&](cloud::Client::MessageDone done) { client.GetAsync(ctx, id, std::move(done)); };
-    auto now = co_await net::AwaitCallback<base::Result<cloud::Message>>(std::move(get));
+    auto get = [&](net::Resume<Answer> resume) {
+      client.GetAsync(ctx, id, [r = std::move(resume)](Answer a) mutable { r.Here(std::move(a)); });
+    };
+    auto now = co_await net::AwaitResume<Answer>(std::move(get));
     if (now) {
       *sent = std::move(*now);
     } else {
@@ -273,14 +300,25 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
 }
 
 asio::awaitable<base::Status> Queue::StoreAsync(const base::Context& ctx, store::Message& m,
-                                                StoreOp op) {
-  return net::AwaitCallback<base::Status>([this, &ctx, &m, op](net::Done<base::Status> done) {
+                                                StoreOp op, Next next) {
+  return net::AwaitResume<base::Status>([this, &ctx, &m, op, next](net::Resume<base::Status> resume) {
     const bool notify = op != StoreOp::kWrite;
-    store::WriteDone on_commit = [this, &m, notify, done = std::move(done)](base::Status st) mutable {
+    store::WriteDone on_commit = [this, &m, notify, next,
+                                  resume = std::move(resume)](base::Status st) mutable {
       if (st && notify) {
         Post(m);
       }
-      done(std::move(st));
+      if (next == Next::kHome || !st) {
+        resume.Home(std::move(st));
+        return;
+      }
+      // Straight from the store's writer to the curl thread: the I/O thread would only pass it on.
+      net::HttpClient::Task go = [r = std::move(resume), st = std::move(st)]() mutable {
+        r.Here(std::move(st));
+      };
+      if (!http_->PostToTransferThread(go)) {
+        net::HomeOnly(go);
+      }
     };
     if (op == StoreOp::kInsert) {
       store_.InsertAsync(ctx, m, std::move(on_commit));

@@ -105,8 +105,8 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
                                               base::Instant read_at) override;
 
-  // Subscribers are called on a thread that changed the message: an I/O thread for SubmitAsync,
-  // so they must not block.
+  // Subscribers are called on a thread that changed the message: an I/O thread or the curl thread
+  // for SubmitAsync, so they must not block.
   std::function<void()> Subscribe(Subscriber cb) override;
 
   // The in-flight set: Claim is false when some thread is already sending that message.
@@ -126,17 +126,26 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   base::Result<store::Message> Prepare(const config::Config& cfg, std::string_view receiver,
                                        std::string_view body, std::string_view source,
                                        std::string_view note) const;
-  // Sends m (updated in place) and writes the outcome.
+  // SubmitAsync's steps; they may end on another thread than the caller's.
+  boost::asio::awaitable<SubmitResult> SubmitSteps(const base::Context& ctx,
+                                                   const std::string& receiver,
+                                                   const std::string& body,
+                                                   const std::string& source,
+                                                   const std::string& note);
+  // Sends m (updated in place) and writes the outcome; ends on the caller's executor.
   boost::asio::awaitable<AttemptResult> AttemptAsync(const base::Context& ctx, store::Message& m,
                                                      bool refresh, const config::Config& cfg);
   void RetryOne(const base::Context& ctx, base::Instant now, store::Message m);
 
   enum class StoreOp { kInsert, kWrite, kSave };
+  // Where the coroutine goes on after a successful commit: on its own executor, or on the
+  // transfer thread of the cloud's HTTP client when its next step is a cloud request.
+  enum class Next { kHome, kCloud };
   // Inserts or updates m and resumes once the commit is durable. kInsert and kSave queue the
   // notification of the stored state at the commit, so notifications keep the store's order;
   // the caller delivers them (Deliver) once resumed. Updates ignore cancellation.
   boost::asio::awaitable<base::Status> StoreAsync(const base::Context& ctx, store::Message& m,
-                                                  StoreOp op);
+                                                  StoreOp op, Next next = Next::kHome);
   // Update without notifying / update and then notify on success, waiting on this thread.
   base::Status Write(const base::Context& ctx, const store::Message& m);
   base::Status Save(const base::Context& ctx, const store::Message& m);

@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "cloudsim/sim.hpp"
 #include "cloudsync/syncer.hpp"
@@ -17,6 +23,7 @@ namespace vantrel::queue {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 class Clock {
  public:
@@ -218,6 +225,44 @@ TEST(QueueCloudsimTest, SyncFollowsTheCloudUntilNothingIsOpen) {
   EXPECT_EQ(g.sim.GetStats().Requests("list"), lists);
   EXPECT_THAT(told, ::testing::ElementsAre("queued_local", "queued", "sent", "delivered"));
   unsub();
+}
+
+// Steps of a submission go on on the curl thread, yet the caller (an I/O thread, whose socket
+// is not safe elsewhere) always resumes on its own executor: after the cloud's answer, after a
+// refused connection, after a message that never reached the store.
+TEST(QueueCloudsimTest, SubmitAsyncResumesTheCallerOnItsOwnExecutor) {
+  struct Case {
+    const char* name;
+    const char* receiver;
+    bool refuse;
+    const char* status;  // empty: refused by validation
+  };
+  const Case cases[] = {
+      {"answered", "+4915112345678", false, "queued"},
+      {"connection refused", "+4915112345678", true, "queued_local"},
+      {"invalid number", "12", false, ""},
+  };
+  Gateway g;
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse) {
+      g.Fault(cloudsim::FaultKind::kRefuse);
+    }
+    std::promise<std::pair<SubmitResult, std::thread::id>> done;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      SubmitResult r = co_await g.q->SubmitAsync(g.ctx, c.receiver, "hello", "rest", "");
+      done.set_value({std::move(r), std::this_thread::get_id()});
+    }, asio::detached);
+    auto [r, thread] = done.get_future().get();
+    EXPECT_EQ(thread, io_thread.get_id());
+    EXPECT_EQ(r.message.Status, c.status);
+    ASSERT_TRUE(g.sim.ClearFault().has_value());
+  }
+  work.reset();
+  io_thread.join();
 }
 
 }  // namespace
