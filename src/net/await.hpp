@@ -1,7 +1,7 @@
 // Glue between callback-style operations (the store's writer, the curl thread) and coroutines.
-// AwaitCallback makes an operation that reports through a callback awaitable without holding
-// a thread while it runs (AwaitResume also lets the completion choose the thread the coroutine
-// goes on in); RunSync runs a coroutine to its end for a caller that wants to block.
+// AwaitResume makes an operation that reports through a callback awaitable without holding a
+// thread while it runs, and lets the completion choose the thread the coroutine goes on on;
+// RunSync runs a coroutine to its end for a caller that wants to block.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -19,26 +19,6 @@
 
 namespace vantrel::net {
 
-// The completion an operation calls exactly once, from any thread.
-template <class R>
-using Done = std::move_only_function<void(R)>;
-
-// start(done) begins the operation; the awaiting coroutine resumes on its own executor with the
-// value passed to done. (Not a coroutine itself: the awaitable comes from async_initiate, which
-// also spares g++ 12 a temporary passed by value into a coroutine.)
-template <class R, class Start>
-boost::asio::awaitable<R> AwaitCallback(Start start) {
-  namespace asio = boost::asio;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [](auto handler, Start start) {
-        auto ex = asio::get_associated_executor(handler);
-        start(Done<R>([h = std::move(handler), ex](R r) mutable {
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }));
-      },
-      asio::use_awaitable, std::move(start));
-}
-
 // While positive on a thread, Resume::Here resumes Home instead. Raised inside AwaitResume's
 // initiation (an operation that finished at once must not resume its coroutine inside its own
 // suspension) and by HomeOnly.
@@ -55,7 +35,7 @@ void HomeOnly(F&& f) {
 }
 
 // The completion of an operation awaited with AwaitResume; call one of its members once, from any
-// thread. Home resumes the coroutine on its own executor, as AwaitCallback does. Here resumes it
+// thread. Home resumes the coroutine on its own executor. Here resumes it
 // on the calling thread and spares a thread switch: the coroutine's code then runs there until
 // it next suspends, so use Here only where that code touches nothing bound to the executor (a
 // connection's socket), and bring the coroutine back with ResumeHome.
@@ -84,7 +64,9 @@ class Resume {
   boost::asio::any_io_executor ex_;
 };
 
-// Like AwaitCallback, but start(Resume<R>) chooses where the coroutine goes on.
+// start(resume) begins the operation; the awaiting coroutine goes on with the value passed to
+// resume's Home or Here. (Not a coroutine itself: the awaitable comes from async_initiate, which
+// also spares g++ 12 a temporary passed by value into a coroutine.)
 template <class R, class Start>
 boost::asio::awaitable<R> AwaitResume(Start start) {
   namespace asio = boost::asio;
