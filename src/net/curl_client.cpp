@@ -6,7 +6,6 @@
 #include "net/runtime.hpp"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -308,8 +307,10 @@ void Complete(Transfer* t, CURLcode code, bool by_cancel) {
 void CurlLoop::Loop() {
   auto* multi = static_cast<CURLM*>(multi_);
   std::set<Transfer*> active;
+  // Swapped with the queues on every round; kept out here so that their storage is reused.
+  std::vector<std::move_only_function<void()>> tasks;
+  std::vector<Transfer*> fresh;
   for (;;) {
-    std::deque<std::move_only_function<void()>> tasks;
     {
       std::lock_guard lock(mu_);
       tasks.swap(tasks_);
@@ -319,7 +320,8 @@ void CurlLoop::Loop() {
     for (auto& task : tasks) {
       task();
     }
-    std::deque<Transfer*> fresh;
+    tasks.clear();
+    fresh.clear();
     bool stopping;
     {
       std::lock_guard lock(mu_);

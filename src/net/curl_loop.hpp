@@ -6,7 +6,6 @@
 // Thread-safe. Internal to net: CurlClient and Runtime use it.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,8 +47,8 @@ class CurlLoop {
   void* multi_;  // CURLM*, valid until destruction
   mutable std::mutex mu_;
   std::vector<void*> spare_;            // guarded by mu_; reset easy handles
-  std::deque<CurlTransfer*> incoming_;  // guarded by mu_
-  std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
+  std::vector<CurlTransfer*> incoming_;                 // guarded by mu_
+  std::vector<std::move_only_function<void()>> tasks_;  // guarded by mu_
   bool stop_ = false;                   // guarded by mu_
   bool sleeping_ = false;               // guarded by mu_; the thread waits in curl without a wake-up sent
   std::thread thread_;                  // guarded by mu_; started by the first Add
