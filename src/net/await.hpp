@@ -78,10 +78,16 @@ boost::asio::awaitable<R> AwaitResume(Start start) {
       asio::use_awaitable, std::move(start));
 }
 
-// Brings a coroutine that went on elsewhere (Resume::Here) back to its own executor.
+// Brings a coroutine that went on elsewhere (Resume::Here) back to its own executor; one already
+// there goes on at once.
 inline boost::asio::awaitable<void> ResumeHome() {
   namespace asio = boost::asio;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  if (const auto* io = ex.target<asio::io_context::executor_type>();
+      io != nullptr && io->running_in_this_thread()) {
+    co_return;
+  }
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 // Runs the coroutine make() returns on the calling thread until it ends, and gives its result

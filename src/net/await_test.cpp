@@ -94,6 +94,16 @@ TEST(AwaitResumeTest, ResumesWhereTheCompletionSaysAndComesHome) {
   other.join();
   EXPECT_EQ(home_only.value, 4);
   EXPECT_EQ(home_only.after_await, home_id);
+
+  // Already home: ResumeHome goes on at once, ahead of work queued before it.
+  std::atomic<bool> queued_ran{false};
+  std::promise<bool> went_on_first;
+  asio::co_spawn(home.io, [&]() -> asio::awaitable<void> {
+    asio::post(home.io, [&] { queued_ran = true; });
+    co_await ResumeHome();
+    went_on_first.set_value(!queued_ran.load());
+  }, asio::detached);
+  EXPECT_TRUE(went_on_first.get_future().get());
 }
 
 }  // namespace
