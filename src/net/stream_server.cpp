@@ -307,16 +307,20 @@ void ForEachConn(Core& core, F f) {
   }
 }
 
-void StopCore(Core& core, std::chrono::milliseconds grace) {
+void StopCore(const std::shared_ptr<Core>& owner, std::chrono::milliseconds grace) {
+  Core& core = *owner;
   std::lock_guard once(core.shutdown_mu);
   if (core.shut_down) {
     return;
   }
   const auto deadline = Clock::now() + grace;
   core.stopping = true;
-  asio::post(core.acceptor.get_executor(), [&core] {
+  // The close holds the core: when the accept loop has already ended and no connection is left,
+  // the wait below returns at once and the server may be gone before the acceptor's thread runs
+  // this.
+  asio::post(core.acceptor.get_executor(), [owner] {
     error_code ec;
-    core.acceptor.close(ec);
+    owner->acceptor.close(ec);
   });
   ForEachConn(core, [](Conn& c) { c.StopIdle(); });
   std::unique_lock lock(core.mu);
@@ -344,7 +348,7 @@ class StreamServerImpl final : public StreamServer {
   explicit StreamServerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {
     core_->stopper = core_->rt.AddStopper([weak = std::weak_ptr<Core>(core_)] {
       if (auto core = weak.lock()) {
-        StopCore(*core, std::chrono::milliseconds(0));
+        StopCore(core, std::chrono::milliseconds(0));
       }
     });
     asio::co_spawn(core_->acceptor.get_executor(), AcceptLoop(core_), asio::detached);
@@ -358,7 +362,7 @@ class StreamServerImpl final : public StreamServer {
     return core_->conns.size();
   }
 
-  void Shutdown(std::chrono::milliseconds grace) override { StopCore(*core_, grace); }
+  void Shutdown(std::chrono::milliseconds grace) override { StopCore(core_, grace); }
 
  private:
   std::shared_ptr<Core> core_;
