@@ -4,7 +4,8 @@
 //
 //   localapi_load rate ADDR TOKEN PID STATS SECONDS BASEDIR
 //     For 1, 16 and 64 keep-alive clients posting /api/sms/send for SECONDS each: messages per
-//     second, p50 and p99, the gateway's CPU time per accepted message (from /proc/PID/stat),
+//     second, p50 and p99, the gateway's CPU time per accepted message (from /proc/PID/stat)
+//     and its context switches per accepted message (summed over its threads),
 //     its WAL syncs per accepted message (from the STATS address, "-" when there is none), each
 //     rate as a ratio to the one-thread store-only rate (store::Store insert + update of one
 //     message, in BASEDIR) measured right before the step. A bare SQLite loop (the same two
@@ -157,6 +158,24 @@ ProcStat ReadProc(int pid) {
     s.threads = std::stoi(f[17]);
   }
   return s;
+}
+
+// Context switches of the process so far, summed over its threads (voluntary and not), from
+// /proc/PID/task/*/status. A thread that ended takes its count with it; the gateway's threads
+// live as long as it does.
+double ContextSwitches(int pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
 }
 
 // WAL syncs the gateway counted so far, or -1 without a stats address.
@@ -317,25 +336,29 @@ int Rate(const std::string& addr, const std::string& token, int pid, const std::
   BareRate(bare, 1);
   SendLoad(addr, token, 4, 2);
 
-  std::printf("%-7s %11s %10s %9s %8s %8s %8s %9s %10s %6s\n", "clients", "store msg/s", "bare msg/s",
-              "api msg/s", "x store", "p50 ms", "p99 ms", "syncs/msg", "cpu us/msg", "errors");
+  std::printf("%-7s %11s %10s %9s %8s %8s %8s %9s %10s %7s %6s\n", "clients", "store msg/s",
+              "bare msg/s", "api msg/s", "x store", "p50 ms", "p99 ms", "syncs/msg", "cpu us/msg",
+              "cs/msg", "errors");
   for (int clients : {1, 16, 64}) {
     // Measured right before each step: disk latency on a shared machine drifts within minutes.
     double store_rate = StoreOnlyRate(**base_store, seconds);
     double bare_rate = BareRate(bare, seconds);
     ProcStat p0 = ReadProc(pid);
+    double cs0 = ContextSwitches(pid);
     int64_t s0 = WalSyncs(stats);
     LoadResult r = SendLoad(addr, token, clients, seconds);
     ProcStat p1 = ReadProc(pid);
+    double cs1 = ContextSwitches(pid);
     int64_t s1 = WalSyncs(stats);
     double per = r.accepted > 0 ? 1.0 / static_cast<double>(r.accepted) : 0;
     char syncs[32] = "-";
     if (s0 >= 0 && s1 >= 0) {
       std::snprintf(syncs, sizeof syncs, "%.3f", static_cast<double>(s1 - s0) * per);
     }
-    std::printf("%-7d %11.0f %10.0f %9.0f %8.2f %8.2f %8.2f %9s %10.0f %6lld\n", clients, store_rate,
-                bare_rate, r.rate, store_rate > 0 ? r.rate / store_rate : 0.0, r.p50, r.p99, syncs,
-                (p1.cpu_us - p0.cpu_us) * per, static_cast<long long>(r.errors));
+    std::printf("%-7d %11.0f %10.0f %9.0f %8.2f %8.2f %8.2f %9s %10.0f %7.2f %6lld\n", clients,
+                store_rate, bare_rate, r.rate, store_rate > 0 ? r.rate / store_rate : 0.0, r.p50, r.p99,
+                syncs, (p1.cpu_us - p0.cpu_us) * per, (cs1 - cs0) * per,
+                static_cast<long long>(r.errors));
     std::fflush(stdout);
   }
   return 0;

@@ -95,7 +95,7 @@ start_gateway() {
   pids+=("$gw_pid")
   exec {gw_hold}>"$tmp/$name.in"
   for _ in $(seq 100); do [ -s "$tmp/$name.addr" ] && break; sleep 0.1; done
-  read -r gw_addr gw_token gw_stats <"$tmp/$name.addr"
+  read -r gw_addr gw_token gw_stats _ <"$tmp/$name.addr"
 }
 
 stop_gateway() {
