@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 #include "base/log.hpp"
@@ -89,7 +90,9 @@ Queue::Queue(store::Store& st, config::Holder& cfg, std::string install_id, Opti
       now_(opts.now ? std::move(opts.now) : base::NowFn(base::SystemNow)),
       every_(OrDefault(opts.every, kDefaultEvery)),
       max_back_(OrDefault(opts.max_back, kDefaultMaxBack)),
-      submit_timeout_(OrDefault(opts.submit_timeout, kDefaultSubmitTimeout)) {}
+      submit_timeout_(OrDefault(opts.submit_timeout, kDefaultSubmitTimeout)) {
+  std::tie(interruptible_, interrupt_) = base::Context::Background().WithCancel();
+}
 
 base::Instant Queue::Now() const { return now_(); }
 
@@ -197,8 +200,8 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
 
   Deliver(m.LocalID);
 
-  // A caller that hangs up does not stop the attempt; its own time limit does.
-  const base::Context actx = ctx.WithoutCancel().WithTimeout(submit_timeout_);
+  // A caller that hangs up does not stop the attempt; its own time limit and shutdown do.
+  const base::Context actx = interruptible_.WithTimeout(submit_timeout_);
   AttemptResult r = co_await AttemptAsync(actx, m, false, *cfg);
   if (r.store) {
     co_return SubmitResult{.message = m, .error = r.store};
@@ -206,7 +209,8 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   if (!r.send) {
     co_return SubmitResult{.message = m, .error = std::nullopt};
   }
-  if (!Retryable(*r.send)) {
+  // Interrupted by shutdown: the message waits for the next run like one the cloud did not take.
+  if (!r.interrupted && !Retryable(*r.send)) {
     co_return SubmitResult{.message = m, .error = r.send};
   }
   if (cfg->QueueMode != "off") {
@@ -250,6 +254,7 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
   if (!sent && sent.error().Is(base::kCanceled) && ctx.Cancelled()) {
     // Shutting down: keep the message queued_local for the next run, with what we learnt.
     r.send = sent.error();
+    r.interrupted = true;
     if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kWrite); !ok) {
       r.store = MakeStoreError(ok.error());
     }

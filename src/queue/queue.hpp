@@ -93,6 +93,12 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   // The queue's clock, which stamps every stored change.
   base::Instant Now() const override;
 
+  // For shutdown: the cloud attempts of running submissions end now and later ones at once, so
+  // that their callers get an answer before the inputs close instead of a cut connection (and a
+  // resend: the message is already stored). Such a message stays queued_local for the next run;
+  // in queue mode "off" it fails as when the cloud is away.
+  void Interrupt() { interrupt_.Cancel(); }
+
   // The retry loop: one pass at once, then one per tick of `every`, until ctx ends.
   void Run(const base::Context& ctx);
   // One retry pass over at most kMaxBatches batches of due messages; passes never overlap.
@@ -121,6 +127,7 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   struct AttemptResult {
     std::optional<base::Error> send;   // the send's failure
     std::optional<base::Error> store;  // a StoreError from writing the result
+    bool interrupted = false;          // ended by shutdown, the message kept as it was
   };
   // The message a valid submission stores, or the validation error.
   base::Result<store::Message> Prepare(const config::Config& cfg, std::string_view receiver,
@@ -165,6 +172,9 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   const Duration every_;
   const Duration max_back_;
   const Duration submit_timeout_;
+  // Submission attempts run under this, not under their caller's context; Interrupt cancels it.
+  base::Context interruptible_;
+  base::CancelSource interrupt_;
 
   base::Mutex mu_;
   std::set<int64_t> in_flight_ GUARDED_BY(mu_);

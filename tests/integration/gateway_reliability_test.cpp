@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -200,6 +201,44 @@ TEST_F(ReliabilityTest, InterruptUnderLoadStopsInTimeAndLeavesEveryMessageInASta
   }
   for (int64_t id : load.Acked()) {
     EXPECT_FALSE(QueryOne(DB(), "SELECT status FROM messages WHERE local_id = " + std::to_string(id)).empty());
+  }
+}
+
+// Stopping while the cloud hangs answers the submissions waiting for it (they are stored and go
+// out in the next run) instead of cutting their clients off, who would send them again: REST
+// clients get 202, a mail server 250.
+TEST_F(ReliabilityTest, InterruptAnswersSubmissionsWaitingForAHungCloud) {
+  cloudsim::Fault hang;
+  hang.kind = cloudsim::FaultKind::kHang;
+  hang.route = "send";
+  ASSERT_TRUE(sim_.SetFault(hang).has_value());
+  const int smtp_port = FreePort();
+  Gateway gw(Config({{"VANTREL_SMTP_ENABLED", "true"},
+                     {"VANTREL_SMTP_PORT", std::to_string(smtp_port)},
+                     {"VANTREL_SMTP_ALLOW_FROM", "@home.lan"}}));
+  ASSERT_TRUE(WaitREST(gw)) << gw.Proc().Errors();
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&gw, i] {
+      return SendSMS(gw, "+4915112345678", "waiting " + std::to_string(i));
+    }));
+  }
+  Process mail({"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(smtp_port), "--from",
+                "nas@home.lan", "--to", "004915112345678@sms.local", "--header", "Subject: waiting",
+                "--body", "mail", "--timeout", "20"});
+  for (int i = 0; i < 500 && sim_.GetStats().Requests("send") < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sim_.GetStats().Requests("send"), 4);
+  ASSERT_TRUE(ExitedWith(gw.Interrupt(), 0)) << gw.Proc().Errors();
+  EXPECT_TRUE(ExitedWith(mail.Wait(30s), 0)) << mail.Output() << mail.Errors();
+  EXPECT_EQ(QueryOne(DB(), "SELECT status FROM messages WHERE source = 'smtp'"), "queued_local");
+  for (auto& f : replies) {
+    Reply r = f.get();
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.JSON()["status"], "queued_local");
+    const std::string id = r.JSON()["id"].get<std::string>();
+    EXPECT_EQ(QueryOne(DB(), "SELECT status FROM messages WHERE local_id = " + id), "queued_local");
   }
 }
 

@@ -38,7 +38,8 @@ class Clock {
 };
 
 struct Gateway {
-  explicit Gateway(std::string mode = "hours") : sim(SimOptions()) {
+  explicit Gateway(std::string mode = "hours", std::chrono::milliseconds submit_timeout = 500ms)
+      : sim(SimOptions()) {
     auto url = sim.Start();
     EXPECT_TRUE(url.has_value());
     dir = std::filesystem::temp_directory_path() /
@@ -54,12 +55,13 @@ struct Gateway {
     c.QueueMode = std::move(mode);
     holder = std::make_unique<config::Holder>(kv, c);
     net::ClientOptions co;
-    co.timeout = 1s;  // a hung cloud ends the retry loop's attempt after this
+    // A hung cloud ends the retry loop's attempt after this (and a submission's, when shorter).
+    co.timeout = std::max<std::chrono::milliseconds>(1s, submit_timeout);
     co.use_env_proxy = false;
     Options o;
     o.http = std::make_shared<net::CurlClient>(co);
     o.now = clock.Fn();
-    o.submit_timeout = 500ms;
+    o.submit_timeout = submit_timeout;
     q = Queue::New(*st, *holder, "it", o);
   }
   ~Gateway() {
@@ -263,6 +265,44 @@ TEST(QueueCloudsimTest, SubmitAsyncResumesTheCallerOnItsOwnExecutor) {
   }
   work.reset();
   io_thread.join();
+}
+
+// At shutdown a submission waiting for a hung cloud is answered at once rather than when its
+// own limit ends (the inputs would have cut its caller off by then, who would send it again).
+TEST(QueueCloudsimTest, InterruptAnswersWaitingSubmissionsAtOnce) {
+  struct Case {
+    const char* mode;
+    const char* status;
+    bool error;  // queue mode "off" fails it, as when the cloud is away
+  };
+  for (const Case& c : {Case{"hours", "queued_local", false}, Case{"off", "failed", true}}) {
+    SCOPED_TRACE(c.mode);
+    Gateway g(c.mode, 60s);
+    g.Fault(cloudsim::FaultKind::kHang);
+    auto waiting = std::async(std::launch::async, [&] {
+      return g.q->Submit(g.ctx, "+4915112345678", "hi", "rest");
+    });
+    for (int i = 0; i < 500 && g.sim.GetStats().Requests("send") == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(g.sim.GetStats().Requests("send"), 1);
+    g.q->Interrupt();
+    // Far below the attempt's own 60 s: without the interruption this would not be ready.
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    SubmitResult r = waiting.get();
+    EXPECT_EQ(r.error.has_value(), c.error);
+    EXPECT_EQ(r.message.Status, c.status);
+    auto stored = g.st->Get(g.ctx, r.message.LocalID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Status, c.status);
+    EXPECT_TRUE(stored->MaybeSent);  // the hung cloud had the request
+
+    // Later submissions are stored and answered without going to the cloud.
+    SubmitResult late = g.q->Submit(g.ctx, "+4915112345679", "late", "rest");
+    EXPECT_EQ(late.message.Status, c.status);
+    EXPECT_FALSE(late.message.MaybeSent);
+    EXPECT_EQ(g.sim.GetStats().Requests("send"), 1);
+  }
 }
 
 }  // namespace

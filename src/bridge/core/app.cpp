@@ -143,6 +143,8 @@ void App::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     ctx.SleepFor(std::chrono::hours(1));
   }
+  // Submissions still waiting for the cloud answer their callers now, before the inputs close.
+  queue_->Interrupt();
   retry.join();
   sync.join();
 }
@@ -152,6 +154,9 @@ void App::Close() {
     return;
   }
   closed_ = true;
+  if (queue_) {
+    queue_->Interrupt();
+  }
   if (interfaces_) {
     interfaces_->Close();
   }

@@ -11,7 +11,7 @@ namespace {
 class SMTPInput final : public listeners::SMTPInput {
  public:
   explicit SMTPInput(std::unique_ptr<smtpin::Server> s) : s_(std::move(s)) {}
-  void Close() override { s_->Close(); }
+  void Close(std::chrono::milliseconds grace) override { s_->Close(grace); }
 
  private:
   std::unique_ptr<smtpin::Server> s_;

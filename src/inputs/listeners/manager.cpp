@@ -176,7 +176,7 @@ void Manager::ServeSMTP(net::Listener l, const std::string& want) {
 
 void Manager::CloseSMTP() {
   if (smtp_) {
-    smtp_->Close();
+    smtp_->Close(std::chrono::milliseconds(0));
     smtp_.reset();
   }
 }
@@ -226,11 +226,15 @@ void Manager::Close() {
     if (!closed_) {
       closed_ = true;
       ++rest_gen_;  // a serve-end report still on its way finds nothing to change
+      if (smtp_) {
+        // Idle sessions are told 421 at once; a mail being handed over gets its answer (the
+        // queue answers at once when it is shutting down), while the REST server drains.
+        Background([s = std::shared_ptr<SMTPInput>(std::move(smtp_))] { s->Close(kDrain); });
+      }
       if (rest_) {
         rest_->Shutdown(kDrain);
         rest_.reset();
       }
-      CloseSMTP();
       if (mqtt_) {
         mqtt_->Stop();
         mqtt_.reset();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -29,7 +30,8 @@ namespace vantrel::listeners {
 class SMTPInput {
  public:
   virtual ~SMTPInput() = default;
-  virtual void Close() = 0;
+  // Running exchanges may finish until grace ends; idle sessions end at once.
+  virtual void Close(std::chrono::milliseconds grace) = 0;
 };
 // Builds a fresh SMTP input (with an empty duplicate table) and serves the listener on it;
 // on_end is told, on an I/O thread, when serving ends by itself.

@@ -58,7 +58,7 @@ std::string Local(int port, const std::string& path) {
 
 struct FakeSMTP final : SMTPInput {
   explicit FakeSMTP(net::Listener l, std::atomic<int>& open) : l_(std::move(l)), open_(open) { ++open_; }
-  void Close() override {
+  void Close(std::chrono::milliseconds) override {
     l_.Close();
     --open_;
   }

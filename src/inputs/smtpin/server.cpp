@@ -31,7 +31,7 @@ base::Status Server::Serve(net::Listener listener) {
   return {};
 }
 
-void Server::Close() {
+void Server::Close(std::chrono::milliseconds grace) {
   std::unique_ptr<net::smtp::Server> smtp;
   {
     std::lock_guard lock(mu_);
@@ -39,7 +39,7 @@ void Server::Close() {
     smtp = std::move(smtp_);
   }
   if (smtp) {
-    smtp->Shutdown(std::chrono::milliseconds(0));
+    smtp->Shutdown(grace);
   }
 }
 

@@ -4,6 +4,7 @@
 // closes it; the submitter and the configuration getter must outlive it. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,9 @@ class Server {
   // on_serve_end (set it before Serve).
   [[nodiscard]] base::Status Serve(net::Listener listener);
   void SetOnServeEnd(std::function<void(const base::Error&)> fn) { on_serve_end_ = std::move(fn); }
-  // Closes the listener and every connection; returns once no session operation runs.
-  void Close();
+  // Closes the listener; idle sessions end at once, running exchanges may finish until grace
+  // ends, then every connection is cut. Returns once no session operation runs.
+  void Close(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // The bound address while serving, else "".
   std::string Addr() const;
