@@ -1,8 +1,13 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -170,9 +175,42 @@ class Store::Readers {
   bool closed_ = false;                     // guarded by mu_
 };
 
+namespace {
+
+// The database holds the cloud's API key, the local tokens and the admin password's hash, so
+// only the gateway's own user may read it, whatever the data directory lets others do. The file
+// is created (an empty file is an empty database) or narrowed to the owner before SQLite opens
+// it; SQLite gives the -wal and -shm files it creates the database's mode, and those left by an
+// older run are narrowed as well.
+base::Status OwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::Fail(base::Error("store: open " + base::Quote(path) + ": " + std::strerror(errno)));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    return base::Fail(base::Error("store: restrict " + base::Quote(path) + ": " + std::strerror(err)));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) {
+      return base::Fail(base::Error("store: restrict " + base::Quote(side) + ": " + std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
   if (path.find('?') != std::string::npos) {
     return base::Fail(base::Error("store: invalid path " + base::Quote(path)));
+  }
+  if (auto ok = OwnerOnly(path); !ok) {
+    return base::Fail(ok.error());
   }
   auto conn = Conn::Open(path, options.vfs);
   if (!conn) {

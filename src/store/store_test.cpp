@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 
 #include <algorithm>
@@ -102,6 +103,40 @@ TEST_F(StoreTest, RefusesPathWithQuestionMarkAndForeignFiles) {
   auto foreign = Store::Open(path_);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Text().rfind("store: user_version: ", 0), 0u) << foreign.error().Text();
+}
+
+// The database holds secrets: it and its side files are the owner's alone, also in a data
+// directory that others may read and for files an earlier run left readable.
+TEST_F(StoreTest, DatabaseFilesAreTheOwnersAlone) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ::mode_t old = ::umask(022);
+  {
+    auto s = OpenOrDie();
+    ASSERT_TRUE(s);
+    Message m = NewMessage();
+    ASSERT_TRUE(s->Insert(ctx_, m).has_value());
+    for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm"}) {
+      EXPECT_EQ(mode(p), 0600) << p;
+    }
+  }
+  // As an older run would have left them (a clean close removes the side files; empty ones are
+  // what SQLite finds after a crash before its first write).
+  for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm"}) {
+    std::fclose(std::fopen(p.c_str(), "a"));
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  }
+  auto again = OpenOrDie();
+  ::umask(old);
+  ASSERT_TRUE(again);
+  for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm"}) {
+    EXPECT_EQ(mode(p), 0600) << p;
+  }
 }
 
 TEST_F(StoreTest, MigratesVersionOneDatabase) {
