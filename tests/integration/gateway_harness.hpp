@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cloudsim/sim.hpp"
 #include "net/curl_client.hpp"
 #include "process.hpp"
 
@@ -125,6 +127,17 @@ inline Reply SendSMS(const Gateway& gw, const std::string& receiver, const std::
   nlohmann::json j = {{"receiver", receiver}, {"body", text}};
   return Http("POST", gw.REST("/api/sms/send"), j.dump(),
               {{"Authorization", std::string("Bearer ") + kToken}});
+}
+
+// Waits until the simulator has seen at least n send requests.
+inline bool WaitSends(cloudsim::Sim& sim, int n, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (sim.GetStats().Requests("send") >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return sim.GetStats().Requests("send") >= n;
 }
 
 }  // namespace vantrel::testing

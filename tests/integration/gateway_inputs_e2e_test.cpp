@@ -31,17 +31,6 @@ int Swaks(int port, const std::string& to, const std::string& subject) {
   return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
-// Waits until the simulator has seen at least n send requests.
-bool WaitSends(cloudsim::Sim& sim, int n, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (sim.GetStats().Requests("send") >= n) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return sim.GetStats().Requests("send") >= n;
-}
-
 class GatewayInputsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -226,9 +226,7 @@ TEST_F(ReliabilityTest, InterruptAnswersSubmissionsWaitingForAHungCloud) {
   Process mail({"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(smtp_port), "--from",
                 "nas@home.lan", "--to", "004915112345678@sms.local", "--header", "Subject: waiting",
                 "--body", "mail", "--timeout", "20"});
-  for (int i = 0; i < 500 && sim_.GetStats().Requests("send") < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitSends(sim_, 4, 5s));
   ASSERT_EQ(sim_.GetStats().Requests("send"), 4);
   ASSERT_TRUE(ExitedWith(gw.Interrupt(), 0)) << gw.Proc().Errors();
   EXPECT_TRUE(ExitedWith(mail.Wait(30s), 0)) << mail.Output() << mail.Errors();
