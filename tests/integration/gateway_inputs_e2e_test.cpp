@@ -141,10 +141,19 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
   EXPECT_EQ(busy.JSON()["error"]["code"], "port_in_use");
   EXPECT_EQ(Http("GET", rest(rest_a, "/api/health")).status, 200);
 
+  // A mail whose message waits for a slow cloud when the port moves is still answered on the
+  // old port; cut off, its sender would send it again.
+  sim_.SetLatency(1500ms);
+  Process in_flight({"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(smtp_a), "--from",
+                     "nas@home.lan", "--to", "004915112345678@sms.local", "--header",
+                     "Subject: in flight", "--body", "details", "--timeout", "20"});
+  ASSERT_TRUE(WaitSends(sim_, 1, 10s));
   const int rest_b = FreePort(), smtp_b = FreePort();
   Reply moved = Http("PUT", gw.UI("/api/control/config"),
                      nlohmann::json{{"rest_port", rest_b}, {"smtp_port", smtp_b}}.dump(), session);
   ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(ExitedWith(in_flight.Wait(20s), 0)) << in_flight.Output() << in_flight.Errors();
+  sim_.SetLatency(0ms);
   EXPECT_EQ(Http("GET", rest(rest_b, "/api/health")).status, 200);
   EXPECT_EQ(Swaks(smtp_b, "004915112345678@sms.local", "moved"), 0) << gw.Proc().Errors();
   EXPECT_FALSE(Answers(smtp_a));
@@ -155,7 +164,8 @@ TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(WaitSends(sim_, 1, 10s));
+  EXPECT_TRUE(WaitSends(sim_, 2, 10s));
+  EXPECT_EQ(QueryOne(DB(), "SELECT count(*) FROM messages WHERE source = 'smtp'"), "2");
 
   // Saving without touching MQTT left its client alone; a new password restarts it.
   auto connects = [&] {

@@ -101,8 +101,12 @@ base::Status Manager::ApplyLocked(const config::Config& c, bool at_start) {
       smtp_real_.clear();
       smtp_err_.clear();
     } else if (smtp_l) {
-      CloseSMTP();
+      // The new port answers while the old one finishes its mail.
+      std::unique_ptr<SMTPInput> old = std::move(smtp_);
       ServeSMTP(std::move(*smtp_l), want_smtp);
+      if (old) {
+        old->Close(kDrain);
+      }
     } else {
       log::Error("smtp: listen failed", {{"addr", want_smtp}, {"err", *smtp_err}});
       smtp_err_ = smtp_err->Text();
@@ -176,7 +180,11 @@ void Manager::ServeSMTP(net::Listener l, const std::string& want) {
 
 void Manager::CloseSMTP() {
   if (smtp_) {
-    smtp_->Close(std::chrono::milliseconds(0));
+    // A mail being handed over gets its answer: cut off after the queue took it, its sender
+    // would send it again, and the next input's duplicate table is empty. Idle sessions end at
+    // once. This waits here, not in the background, so that the port is free again when Apply
+    // returns (switching SMTP off and on binds the same port).
+    smtp_->Close(kDrain);
     smtp_.reset();
   }
 }

@@ -67,7 +67,8 @@ class Manager final : public control::Interfaces {
   // kept for Status and returned joined by a line feed.
   [[nodiscard]] base::Status Start(const config::Config& c) EXCLUDES(mu_);
   // Moves to a changed configuration, all-or-nothing for the ports: on a bind failure (the
-  // REST one first) nothing changes and the error is returned.
+  // REST one first) nothing changes and the error is returned. A replaced or switched-off SMTP
+  // server's mail in flight gets up to 5 s to be answered, which Apply waits for.
   [[nodiscard]] base::Status Apply(const config::Config& c) override EXCLUDES(mu_);
   // rest, get, smtp and mqtt, with the switches taken from c.
   std::vector<listeners::Status> Status(const config::Config& c) const override EXCLUDES(mu_);
