@@ -53,9 +53,16 @@ describe('screens', () => {
     await text.fill('a'.repeat(161));
     await page.getByText('161 characters · 2 SMS · GSM-7').waitFor();
     await page.getByText('Estimated €0.15').waitFor();
+    // Too long for the gateway: said while typing.
+    const tooLong = page.getByText('The text is too long (max. 10 SMS).');
+    await text.fill('a'.repeat(1531));
+    await page.getByText('1531 characters · 11 SMS · GSM-7').waitFor();
+    await tooLong.waitFor();
     await text.fill('Hi 😀');
     await page.getByText('5 characters · 1 SMS · Unicode').waitFor();
-    await page.getByText(/^Estimated €0\.0[78]$/).waitFor();
+    assert.equal(await tooLong.count(), 0);
+    // A price per part with a fraction of a cent is shown as it is, not rounded up.
+    await page.getByText('Estimated €0.075', { exact: true }).waitFor();
 
     await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByText('Accepted. Status: Queued.').waitFor();
@@ -188,7 +195,7 @@ describe('screens', () => {
     await page.getByLabel('Server URL').fill(backend.cloudURL);
     await page.getByLabel('Hours', { exact: true }).fill('0');
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByText('Invalid setting: queue_hours must be at least 1').waitFor();
+    await page.getByText('Invalid setting: hours must be a whole number of at least 1').waitFor();
     await page.getByLabel('Hours', { exact: true }).fill('48');
     await page.getByLabel('Additional host names').fill('sms.home.lan');
     await page.getByRole('button', { name: 'Save' }).click();

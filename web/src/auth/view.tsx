@@ -6,6 +6,12 @@ import { t } from '../i18n/i18n';
 import { ErrorBox, Field } from '../ui/components';
 import { login, minPassword, setup } from './model';
 
+// The command stays in one piece, in code type, where the text says {cmd}.
+function withCommand(text: string, cmd: string) {
+  const [before, after = ''] = text.split('{cmd}');
+  return <>{before}<code class="nowrap">{cmd}</code>{after}</>;
+}
+
 function message(e: unknown): string {
   return e instanceof ApiError && e.code === 'mismatch' ? t('setup.mismatch') : errorText(e);
 }
@@ -71,7 +77,7 @@ export function Auth({ auth }: { auth: AuthState }) {
         {isSetup && auth.setup_code_required && (
           <Field
             label={t('setup.code')}
-            hint={t('setup.code_hint')}
+            hint={withCommand(t('setup.code_hint'), 'vantrel-bridge setup-code')}
             render={(id, hint) => (
               <input
                 id={id}

@@ -45,10 +45,12 @@ describe('formatting', () => {
   it('writes euros in the language and a dash for what is missing', () => {
     setLang('de');
     expect(money('12.4')).toBe('12,40\u00a0€');
+    expect(money('0.075')).toBe('0,075\u00a0€');
     expect(money('abc')).toBe('–');
     expect(money(null)).toBe('–');
     setLang('en');
     expect(money('12.4')).toBe('€12.40');
+    expect(money(0.825)).toBe('€0.825');
   });
   it('writes times in the locale, the raw text when unreadable', () => {
     setLang('en');

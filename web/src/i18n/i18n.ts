@@ -37,12 +37,15 @@ function locale(): string {
   return current === 'de' ? 'de-DE' : 'en-GB';
 }
 
-/** An amount in euros in the language's locale; "–" when missing or not a number. */
+/** An amount in euros in the language's locale; "–" when missing or not a number. Prices per
+ *  SMS have fractions of a cent (0.075), which are shown rather than rounded to whole cents. */
 export function money(value: string | number | null | undefined): string {
   if (value === null || value === undefined || value === '') return '–';
   const n = typeof value === 'number' ? value : Number(value);
   if (!Number.isFinite(n)) return '–';
-  return new Intl.NumberFormat(locale(), { style: 'currency', currency: 'EUR' }).format(n);
+  return new Intl.NumberFormat(locale(), {
+    style: 'currency', currency: 'EUR', minimumFractionDigits: 2, maximumFractionDigits: 4,
+  }).format(n);
 }
 
 /** A whole number in the language's locale; "–" when missing. */

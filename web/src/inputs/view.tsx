@@ -224,7 +224,7 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
             )} />
             <div class="token-row">
               <code class="token">{maskToken(config.dsm_token)}</code>
-              <CopyButton text={config.dsm_token} label={t('ex.webhook_url')} />
+              <CopyButton text={config.dsm_token} label={t('in.webhook_key')} />
               <button type="button" class="btn btn-small" onClick={rotateDSM}>{t('in.webhook_rotate')}</button>
             </div>
             <ErrorBox text={dsmError} />

@@ -8,6 +8,9 @@ import { ErrorBox, Field } from '../ui/components';
 import { countSms } from './counter';
 import { isAmbiguous } from './model';
 
+// The gateway refuses longer texts; say so while typing, not only after Send.
+const maxParts = 10;
+
 export function Send({ s }: { s: app.AppState }) {
   const [to, setTo] = useState(s.number);
   const [text, setText] = useState('');
@@ -71,6 +74,7 @@ export function Send({ s }: { s: app.AppState }) {
             <span class="counter">
               <span>{t('send.count', { chars: c.units, parts: c.parts, enc: c.encoding === 'gsm7' ? 'GSM-7' : 'Unicode' })}</span>
               {price && <span>{t('send.price', { price })}</span>}
+              {c.parts > maxParts && <span class="warn">{t('err.body_too_long')}</span>}
             </span>
           }
           render={(id, hint) => (

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfigView } from '../api';
 import { pageCount } from '../history/model';
+import { setLang } from '../i18n/i18n';
 import { settingsChanges, settingsFromConfig, urlDropsKey } from './model';
 
 const c = {
@@ -24,6 +25,11 @@ describe('settingsChanges', () => {
     const f = settingsFromConfig(c);
     expect(settingsChanges(c, { ...f, auth_mode: 'ip_allowlist', cidrs: ' ,\n' }, free)).toMatchObject({ ok: false, code: 'ip_list_empty' });
     expect(settingsChanges(c, { ...f, queue_hours: '0' }, free)).toMatchObject({ ok: false, code: 'invalid_config' });
+    // The browser's own check speaks the interface's language.
+    setLang('de');
+    expect(settingsChanges(c, { ...f, queue_hours: '1.5' }, free))
+      .toEqual({ ok: false, code: 'invalid_config', message: 'Stunden müssen eine ganze Zahl ab 1 sein' });
+    setLang('en');
     expect(settingsChanges(c, { ...f, queue_mode: 'off', queue_hours: '0' }, free)).toEqual({ ok: true, changes: { queue_mode: 'off' } });
   });
   it('leaves locked keys out', () => {

@@ -1,5 +1,6 @@
 // The settings form: connection, input security and outages. Only changed keys are sent.
 import type { ConfigView } from '../api';
+import { t } from '../i18n/i18n';
 import { listText, parseList, sameList } from '../lib/lists';
 
 export interface SecurityForm {
@@ -76,7 +77,7 @@ export function settingsChanges(c: ConfigView, f: SettingsForm, locked: (key: st
   if (f.queue_mode === 'hours' && !locked('queue_hours')) {
     const h = f.queue_hours.trim();
     if (!/^\d+$/.test(h) || Number(h) < 1) {
-      return { ok: false, code: 'invalid_config', message: 'queue_hours must be at least 1' };
+      return { ok: false, code: 'invalid_config', message: t('set.hours_invalid') };
     }
     if (Number(h) !== c.queue_hours) changes.queue_hours = Number(h);
   }
