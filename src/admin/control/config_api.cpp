@@ -93,8 +93,9 @@ net::Response Server::PutConfig(net::Request& r) {
   c.APIKey = std::string(base::TrimSpace(c.APIKey));
   c.CloudURL = TrimTrailingSlashes(base::TrimSpace(c.CloudURL));
   // A key belongs to its cloud: moving to another cloud without a new key drops the old one.
+  // A null key counts as none: it leaves the stored key in place, which must not follow the URL.
   bool api_key_cleared =
-      c.CloudURL != old_cfg.CloudURL && !HasMember(*body, "api_key") && !old_cfg.APIKey.empty();
+      c.CloudURL != old_cfg.CloudURL && !HasTextMember(*body, "api_key") && !old_cfg.APIKey.empty();
   if (api_key_cleared) {
     c.APIKey.clear();
   }

@@ -127,6 +127,8 @@ TEST_F(ControlConfigTest, CloudURLAndAPIKey) {
   for (const Case& c : std::initializer_list<Case>{
            {"new url without key clears it", R"({"cloud_url":"https://other.example"})", other,
             "", true},
+           {"new url with a null key clears it too",
+            R"({"cloud_url":"https://other.example","Api_Key":null})", other, "", true},
            {"new url with a key keeps that key",
             R"({"cloud_url":"https://other.example","api_key":" new-key "})", other, "new-key",
             false},

@@ -22,6 +22,8 @@ std::optional<Json> ParseJSON(std::string_view text, bool whole);
 
 // Whether the object has a member whose name equals name without regard to ASCII letter case.
 bool HasMember(const Json& object, std::string_view name);
+// The same, for a member whose value is text (null and other types do not count).
+bool HasTextMember(const Json& object, std::string_view name);
 
 // The text member name (matched without regard to case; the last match wins) of object, "" when
 // absent or null. nullopt when the value is of another type.
