@@ -3,8 +3,14 @@
 // cloud. The listener manager is stood in for by a fixed report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "admin/control/selftest.hpp"
@@ -37,12 +43,27 @@ class StandInInterfaces : public Interfaces {
  public:
   base::Status Apply(const config::Config&) override { return {}; }
   std::vector<listeners::Status> Status(const config::Config& c) const override {
-    return {{"rest", c.RESTEnabled, c.RESTPort, "", true, ""},
-            {"get", c.GETEnabled, c.RESTPort, "", true, ""},
+    std::lock_guard lock(mu_);
+    return {{"rest", c.RESTEnabled, c.RESTPort, addr_, !addr_.empty(), err_},
+            {"get", c.GETEnabled, c.RESTPort, addr_, !addr_.empty(), err_},
             {"smtp", c.SMTPEnabled, c.SMTPPort, "", false, ""},
             {"mqtt", c.MQTT.Enabled, 0, "", false, ""}};
   }
-  std::string RESTAddr() const override { return ""; }
+  std::string RESTAddr() const override {
+    std::lock_guard lock(mu_);
+    return addr_;
+  }
+  // The REST server's address, or none and the error that kept it from listening.
+  void SetREST(std::string addr, std::string err) {
+    std::lock_guard lock(mu_);
+    addr_ = std::move(addr);
+    err_ = std::move(err);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string addr_;
+  std::string err_;
 };
 
 class ControlHTTPTest : public ::testing::Test {
@@ -84,6 +105,7 @@ class ControlHTTPTest : public ::testing::Test {
     ASSERT_TRUE(rest.has_value()) << rest.error().Text();
     rest_ = std::move(*rest);
     rest_port_ = std::stoi(rest_->Addr().substr(rest_->Addr().rfind(':') + 1));
+    ifaces_.SetREST(rest_->Addr(), "");
     Configure([&](config::Config& cfg) { cfg.RESTPort = rest_port_; });
 
     control_ = std::make_unique<Server>(Options{.Queue = *queue_,
@@ -233,6 +255,27 @@ TEST_F(ControlHTTPTest, SelfTestOfTheRESTPortWithSecretsMasked) {
   auto down = SelfTest("rest");
   EXPECT_EQ(down["code"], "not_running");
   EXPECT_FALSE(down["response"].get<std::string>().empty());
+
+  // Another program took the port before the gateway could: it is not handed the tokens.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(rest_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(other, 8), 0);
+  const std::string busy = "rest: port " + std::to_string(rest_port_) + " is not available: in use";
+  ifaces_.SetREST("", busy);
+  for (const char* input : {"rest", "get", "dsm", "webhook"}) {
+    auto j = SelfTest(input);
+    EXPECT_EQ(j["code"], "not_running") << input;
+    EXPECT_EQ(j["response"], busy) << input;
+  }
+  EXPECT_LT(::accept(other, nullptr, nullptr), 0);  // nobody connected
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(other);
 }
 
 TEST_F(ControlHTTPTest, RotationRefusesTheOldTokenAtOnce) {

@@ -154,7 +154,7 @@ std::string RedactSecrets(std::string_view text, const config::Config& c) {
 }
 
 SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::string_view host,
-                      const config::Config& c, std::string_view input) {
+                      const config::Config& c, std::string_view input, std::string_view unserved) {
   SelfTest t{.Input = std::string(input), .Code = "disabled"};
   if ((input == "rest" && !c.RESTEnabled) || (input == "get" && !c.GETEnabled) ||
       ((input == "dsm" || input == "webhook") && !c.DSMEnabled)) {
@@ -166,6 +166,11 @@ SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::stri
   }
   Probe p = BuildProbe(input, host, c);
   t.Request = std::move(p.shown);
+  if (!unserved.empty()) {
+    t.Code = "not_running";
+    t.Response = std::string(unserved);
+    return t;
+  }
   auto answer = http.Do(ctx, p.request);
   if (!answer) {
     t.Code = "not_running";

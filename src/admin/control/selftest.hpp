@@ -50,9 +50,12 @@ std::string RedactSecrets(std::string_view text, const config::Config& c);
 
 // "rest", "get", "dsm" or "webhook" against http://host:rest_port with the probe request; ctx
 // bounds the wait, and at most kSelfTestBodyCap bytes of the answer are read. Request and
-// response are not yet redacted.
+// response are not yet redacted. unserved, when not empty, says why the gateway does not serve
+// its REST port: then nothing is sent ("not_running"), since whatever else holds the port would
+// be handed the token.
 SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::string_view host,
-                      const config::Config& c, std::string_view input);
+                      const config::Config& c, std::string_view input,
+                      std::string_view unserved = {});
 
 // Connects to host:smtp_port, reads the greeting and says QUIT.
 SelfTest SelfTestSMTP(const base::Context& ctx, const DialFn& dial, std::string_view host,

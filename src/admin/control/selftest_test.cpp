@@ -152,6 +152,22 @@ TEST(SelfTestTest, HTTPOutcomes) {
             kSelfTestBodyCap);
 }
 
+TEST(SelfTestTest, AnUnservedRESTPortIsNotProbed) {
+  // Whatever else holds the port must not be handed the tokens.
+  config::Config c = testing::BaseConfig();
+  c.DSMEnabled = true;
+  c.DSMReceiver = "+491701234567";
+  for (const char* input : {"rest", "get", "dsm", "webhook"}) {
+    FakeHTTP http;
+    SelfTest r = SelfTestHTTP(base::Context::Background(), http, "127.0.0.1", c, input,
+                              "rest: port 3456 is not available: address in use");
+    EXPECT_EQ(r.Code, "not_running") << input;
+    EXPECT_EQ(r.Response, "rest: port 3456 is not available: address in use") << input;
+    EXPECT_FALSE(r.Request.empty()) << input;
+    EXPECT_TRUE(http.requests.empty()) << input;
+  }
+}
+
 TEST(SelfTestTest, SwitchedOffInputsSendNothing) {
   struct Case {
     const char* input;

@@ -169,7 +169,13 @@ net::Response Server::RunSelfTest(net::Request& r) {
     if (!http) {
       http = std::make_shared<net::CurlClient>(SelfTestClientOptions());
     }
-    t = SelfTestHTTP(ctx, *http, o_.SelfTestHost, c, *input);
+    std::string unserved;
+    for (const listeners::Status& s : o_.Interfaces.Status(c)) {
+      if (s.Name == "rest" && s.Addr.empty()) {
+        unserved = s.Error.empty() ? "the REST port is not served" : s.Error;
+      }
+    }
+    t = SelfTestHTTP(ctx, *http, o_.SelfTestHost, c, *input, unserved);
   } else if (*input == "smtp") {
     t = SelfTestSMTP(ctx, o_.Dial, o_.SelfTestHost, c);
   } else if (*input == "mqtt") {
