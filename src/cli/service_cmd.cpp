@@ -28,8 +28,13 @@ std::string ActionList() {
   return out;
 }
 
-// The service user must own the data directory it was given: created by root with 0700, the
-// directory would otherwise be closed to the service.
+// The files the gateway keeps in its data directory.
+constexpr const char* kDataFiles[] = {"vantrel.db", "vantrel.db-wal", "vantrel.db-shm",
+                                      "vantrel.lock", "setup-code", "bridge.log", "bridge.log.1"};
+
+// The service user must own the data directory it was given and what an earlier run as root
+// left there (all 0600): otherwise the service cannot open them and never starts. Links are
+// changed themselves, never followed.
 base::Status GiveToUser(const std::string& dir, const std::string& user) {
   if (user.empty() || ::geteuid() != 0) {
     return {};
@@ -42,6 +47,12 @@ base::Status GiveToUser(const std::string& dir, const std::string& user) {
   }
   if (::chown(dir.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
     return base::Failf("chown {}: {}", dir, std::strerror(errno));
+  }
+  for (const char* name : kDataFiles) {
+    std::string path = (std::filesystem::path(dir) / name).string();
+    if (::lchown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0 && errno != ENOENT) {
+      return base::Failf("chown {}: {}", path, std::strerror(errno));
+    }
   }
   return {};
 }
@@ -112,6 +123,14 @@ int ServiceCommand(const std::vector<std::string>& args, const config::Env& env,
     return 0;
   }
   if (action == "install") {
+    // Parents made only to reach the data directory hold nothing of ours, and a service user
+    // must pass through them; the data directory itself is the owner's alone.
+    std::string parent = std::filesystem::path(dir).parent_path().string();
+    if (!user.empty() && !parent.empty()) {
+      if (auto st = base::MakeDirs(parent, 0755); !st) {
+        return fail(st.error().Text());
+      }
+    }
     if (auto st = base::MakeDirs(dir, 0700); !st) {
       return fail(st.error().Text());
     }

@@ -1,6 +1,7 @@
 #include "bridge/service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,8 +208,43 @@ TEST_F(ServiceTest, SystemdActionsAndStatus) {
   fs::remove(root_ / "calls");
   o = Run({"uninstall"}, Systemd());
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(Calls(), "systemctl disable vantrel-bridge.service\nsystemctl daemon-reload\n");
+  EXPECT_EQ(Calls(), "systemctl disable --now vantrel-bridge.service\nsystemctl daemon-reload\n");
   EXPECT_FALSE(fs::exists(root_ / "units/vantrel-bridge.service"));
+}
+
+// Installed by root for a user, the service must be able to reach and open its data: through
+// parents the install created, and in files an earlier run as root left behind.
+TEST_F(ServiceTest, InstallForAUserGivesItItsData) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "changing owners needs root";
+  }
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  auto owner_mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::pair<uid_t, unsigned>(st.st_uid, st.st_mode & 0777);
+  };
+
+  Outcome o = Run({"install", "-data", "new/parents/data", "-user", "nobody"}, Systemd());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(owner_mode(root_ / "new"), std::make_pair(uid_t{0}, 0755u));
+  EXPECT_EQ(owner_mode(root_ / "new/parents"), std::make_pair(uid_t{0}, 0755u));
+  EXPECT_EQ(owner_mode(root_ / "new/parents/data"), std::make_pair(uid, 0700u));
+
+  fs::remove(root_ / "units/vantrel-bridge.service");
+  fs::create_directories(root_ / "old");
+  for (const char* name : {"vantrel.db", "vantrel.lock", "setup-code", "bridge.log", "notes.txt"}) {
+    std::ofstream(root_ / "old" / name) << "x";
+    ::chmod((root_ / "old" / name).c_str(), 0600);
+  }
+  o = Run({"install", "-data", "old", "-user", "nobody"}, Systemd());
+  ASSERT_EQ(o.code, 0) << o.err;
+  for (const char* name : {"vantrel.db", "vantrel.lock", "setup-code", "bridge.log"}) {
+    EXPECT_EQ(owner_mode(root_ / "old" / name), std::make_pair(uid, 0600u)) << name;
+  }
+  EXPECT_EQ(owner_mode(root_ / "old/notes.txt").first, 0u);  // not ours: left alone
 }
 
 TEST_F(ServiceTest, LaunchdPropertyListAndLaunchctl) {

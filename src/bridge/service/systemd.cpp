@@ -71,7 +71,9 @@ class Systemd final : public Manager {
     if (auto st = Installed(); !st) {
       return st;
     }
-    if (auto r = ExecChecked({"systemctl", "disable", unit_}); !r) {
+    // --now stops it as well: a gateway left running from a removed unit could only be stopped
+    // by hand, and launchd's uninstall unloads the job too.
+    if (auto r = ExecChecked({"systemctl", "disable", "--now", unit_}); !r) {
       return base::Fail(r.error());
     }
     if (::unlink(path_.c_str()) != 0) {
