@@ -1,5 +1,6 @@
 #include "cli/run_cmd.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -94,6 +95,9 @@ int RunCommand(const std::vector<std::string>& args, const config::Env& env, con
 
   // Before any thread exists, so every thread inherits the blocked stop signals.
   service::BlockStopSignals();
+  // Standard error may be a pipe whose reader goes away (a log collector restarting): the
+  // write fails and the record is dropped, instead of the signal ending the gateway mid-work.
+  std::signal(SIGPIPE, SIG_IGN);
   log::SetMinLevel(log::Level::kInfo);
   if (file) {
     // A failed write drops the record; the process carries on.

@@ -95,6 +95,37 @@ TEST_F(GatewayE2ETest, LogFileIsPrivateAndTakesTheRecords) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Standard error is a pipe whose reader goes away (a log collector ending): the gateway's writes
+// fail and it carries on, answers, and still stops cleanly.
+TEST_F(GatewayE2ETest, StandardErrorClosedUnderItKeepsItRunning) {
+  fs::create_directories(root_);
+  const int ui = FreePort();
+  Process p({"/bin/bash", "-c", R"(
+      mkfifo "$W/err"
+      head -c 1 "$W/err" >/dev/null &
+      reader=$!
+      "$BIN" run 2>"$W/err" >/dev/null &
+      gw=$!
+      wait $reader
+      for i in $(seq 100); do
+        curl -fs -o /dev/null "http://127.0.0.1:$VANTREL_UI_PORT/api/health" && echo answered && break
+        sleep 0.1
+      done
+      kill -TERM $gw
+      wait $gw
+      echo "status=$?")"},
+            {{"BIN", VANTREL_BRIDGE},
+             {"W", root_.string()},
+             {"VANTREL_DATA_DIR", Data().string()},
+             {"VANTREL_UI_HOST", "127.0.0.1"},
+             {"VANTREL_UI_PORT", std::to_string(ui)},
+             {"VANTREL_REST_PORT", std::to_string(FreePort())},
+             {"VANTREL_ADMIN_PASSWORD", "\x01unset"},
+             {"VANTREL_ADMIN_PASSWORD_HASH", "\x01unset"}});
+  ASSERT_TRUE(ExitedWith(p.Wait(60s), 0)) << p.Errors();
+  EXPECT_EQ(p.Output(), "answered\nstatus=0\n") << p.Errors();
+}
+
 TEST_F(GatewayE2ETest, SetupAndLoginOverTheWebPortThenTheControlAPI) {
   cloudsim::Sim sim;
   auto url = sim.Start();
