@@ -19,11 +19,8 @@
 
 namespace vantrel::core {
 
-namespace {
-
-// An exclusive lock on "<dir>/vantrel.lock" for the life of the process's App: two gateways on
-// one database would run two retry loops over the same queue. The kernel drops the lock when the
-// process ends in any way, kill -9 included.
+// Two gateways on one database would run two retry loops over the same queue. The kernel drops
+// the lock when the process ends in any way, kill -9 included.
 base::Result<int> LockDir(const std::string& dir) {
   std::string path = (std::filesystem::path(dir) / "vantrel.lock").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -40,8 +37,6 @@ base::Result<int> LockDir(const std::string& dir) {
   }
   return fd;
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<App>> App::Open(const base::Context& ctx, OpenOptions opts) {
   if (auto st = base::MakeDirs(opts.dir, 0700); !st) {

@@ -77,7 +77,13 @@ class App {
   bool closed_ = false;
 };
 
-// Brings "<dir>/vantrel.db" to the current schema; a directory without it stays untouched.
+// An exclusive lock on "<dir>/vantrel.lock", held by the returned descriptor until it is closed;
+// "data directory ... is in use by another running bridge" while a gateway holds it.
+[[nodiscard]] base::Result<int> LockDir(const std::string& dir);
+
+// Brings "<dir>/vantrel.db" to the current schema; a directory without it stays untouched. Not
+// beside a running gateway (refused like a second one), whose statements expect the schema it
+// opened.
 [[nodiscard]] base::Status Migrate(const std::string& dir);
 
 }  // namespace vantrel::core

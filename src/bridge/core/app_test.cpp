@@ -115,9 +115,14 @@ TEST_F(AppTest, SecondAppOnOneDirectoryIsRefusedWhileTheFirstRuns) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(),
             "data directory " + (root_ / "a/data").string() + " is in use by another running bridge");
+  // Nor does a migration run under it.
+  auto migrated = Migrate((root_ / "a/data").string());
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().Text(), second.error().Text());
   // The first keeps working.
   EXPECT_TRUE((*first)->Store().SetKV(base::Context::Background(), "k", "v"));
   (*first)->Close();
+  EXPECT_TRUE(Migrate((root_ / "a/data").string()));
   EXPECT_TRUE(Open(EnvOf({})));
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/core/app.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "store/store.hpp"
@@ -15,6 +17,14 @@ base::Status Migrate(const std::string& dir) {
     }
     return {};
   }
+  auto lock = LockDir(dir);
+  if (!lock) {
+    return base::Fail(lock.error());
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{*lock};
   auto s = store::Store::Open(db.string());
   if (!s) {
     return base::Fail(s.error());
