@@ -204,7 +204,10 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   const base::Context actx = interruptible_.WithTimeout(submit_timeout_);
   AttemptResult r = co_await AttemptAsync(actx, m, false, *cfg);
   if (r.store) {
-    co_return SubmitResult{.message = m, .error = r.store};
+    // Only the attempt's outcome is unwritten: the message is stored and the retry loop sends it
+    // again under the same key, which the cloud answers with what it already has. Reported as
+    // an error, it would be submitted again under a new key: a second SMS.
+    log::Error("queue: attempt outcome not stored", {{"local_id", m.LocalID}, {"err", *r.store}});
   }
   if (!r.send) {
     co_return SubmitResult{.message = m, .error = std::nullopt};

@@ -251,14 +251,19 @@ TEST(QueueTest, StoreFailuresAreStoreErrors) {
     EXPECT_TRUE(f.cloud->Requests().empty());
   }
   {
-    // The cloud took it but the result could not be written: the caller learns of the store
-    // failure, the row stays as inserted and the retry loop picks it up again.
+    // The cloud took it but the result could not be written: the caller is answered with what
+    // the cloud said (an error would make it submit again, under a new key), the failure is
+    // logged, the row stays as inserted and the retry loop picks it up again.
     QueueFixture f;
     f.FailUpdates();
+    log::Capture logs;
     SubmitResult r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.error->Is(kStoreError));
+    EXPECT_FALSE(r.error.has_value()) << r.error->Text();
     EXPECT_EQ(r.message.Status, "queued");
+    EXPECT_NE(logs.All().find("level=ERROR msg=\"queue: attempt outcome not stored\" local_id=" +
+                              std::to_string(r.message.LocalID)),
+              std::string::npos)
+        << logs.All();
     const store::Message m = f.Stored(r.message.LocalID);
     EXPECT_EQ(m.Status, "queued_local");
     EXPECT_EQ(m.Attempts, 0);

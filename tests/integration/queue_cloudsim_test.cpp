@@ -3,6 +3,7 @@
 // schedules and retry times move only when the test says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -153,6 +154,35 @@ TEST(QueueCloudsimTest, FaultyCloudNeverLosesOrDuplicatesAMessage) {
       EXPECT_GE(s.key_requests[g.q->IdempotencyKey(id)], 1) << id;
     }
   }
+}
+
+// The cloud took the message but its outcome could not be written (a full disk): the caller is
+// told it was accepted, not given an error it would answer by submitting it again under a new
+// key; the retry loop writes the outcome once it can, under the same key.
+TEST(QueueCloudsimTest, AnUnwrittenOutcomeIsNotReportedAsAFailure) {
+  Gateway g;
+  auto exec = [&](const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((g.dir / "vantrel.db").c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  exec("CREATE TRIGGER full BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  SubmitResult r = g.q->Submit(g.ctx, "+4915112345678", "hi", "rest");
+  ASSERT_FALSE(r.error.has_value()) << r.error->Text();
+  EXPECT_FALSE(r.message.CloudID.empty());
+  EXPECT_EQ(g.st->Get(g.ctx, r.message.LocalID)->Status, "queued_local");
+
+  exec("DROP TRIGGER full");
+  g.clock.Advance(15s);
+  g.q->RetryDue(g.ctx);
+  auto m = g.st->Get(g.ctx, r.message.LocalID);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NE(m->Status, "queued_local");
+  EXPECT_EQ(m->CloudID, r.message.CloudID);
+  cloudsim::Stats s = g.sim.GetStats();
+  EXPECT_EQ(s.messages, 1);
+  EXPECT_EQ(s.IdempotencyKeys(), 1);
 }
 
 TEST(QueueCloudsimTest, OffModeTellsWhetherTheSendMayHaveArrived) {
