@@ -272,7 +272,8 @@ Changes ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
       c.segments = 1;
       c.encoding = "gsm7";
       c.price = "0.075";
-      if (rig.queue->ApplyCloud(ctx, c, read_at).value_or(false)) {
+      if (rig.queue->ApplyCloud(ctx, c, read_at).value_or(cloudsync::Applied::kUnknown) ==
+          cloudsync::Applied::kTaken) {
         ++writes;
       }
     }

@@ -13,14 +13,23 @@
 
 namespace vantrel::cloudsync {
 
+// What became of one cloud change.
+enum class Applied {
+  kUnknown,  // no stored message has its id
+  kTaken,    // written, or the stored message already said the same
+  kStale,    // not written: the stored message differs and was written after read_at, so which
+             // of the two is newer cannot be told
+};
+
 class Applier {
  public:
   virtual ~Applier() = default;
-  // Whether a stored message has the cloud message's id; writes and notifies only on a change,
-  // and not when the stored message was written after read_at (the time the page was asked for).
-  [[nodiscard]] virtual base::Result<bool> ApplyCloud(const base::Context& ctx,
-                                                      const cloud::Message& m,
-                                                      base::Instant read_at) = 0;
+  // Writes a cloud change into the stored message with its id, and notifies, when it changes
+  // something and the stored message was not written after read_at (the time the page was asked
+  // for).
+  [[nodiscard]] virtual base::Result<Applied> ApplyCloud(const base::Context& ctx,
+                                                         const cloud::Message& m,
+                                                         base::Instant read_at) = 0;
   // The clock of the stored updated-at times, for read_at.
   virtual base::Instant Now() const = 0;
   // A client for these settings, or nullopt when the cloud URL or the API key is empty.

@@ -72,8 +72,23 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
       return base::Fail(got.error());
     }
     for (const cloud::Message& m : got->data) {
-      if (auto applied = o_.queue.ApplyCloud(ctx, m, read_at); !applied) {
+      auto applied = o_.queue.ApplyCloud(ctx, m, read_at);
+      if (!applied) {
         return base::Fail(applied.error());
+      }
+      if (*applied == Applied::kStale) {
+        // The message was written after this page was asked for, and the page may still be the
+        // newer word (the cloud built it later); the cursor moves past it for good. Asked for
+        // now, after that write, the cloud's answer is the newest there is: nothing else writes
+        // a message that has a cloud id. On failure the page's cursor is not saved, so the
+        // page comes again.
+        auto current = client->Get(ctx, m.id);
+        if (!current) {
+          return base::Fail(current.error());
+        }
+        if (auto again = o_.queue.ApplyCloud(ctx, *current, base::Instant::max()); !again) {
+          return base::Fail(again.error());
+        }
       }
     }
     if (!got->next_cursor.empty()) {

@@ -240,5 +240,34 @@ TEST(SyncTest, StalePageNeverUndoesANewerStateStoredMeanwhile) {
   EXPECT_EQ(f.Stored(first.message.LocalID).Status, "delivered");
 }
 
+// The page was asked for before a submission stored the cloud's first answer, but built after
+// the cloud moved on: the page cannot tell which is newer, and the cursor moves past its change
+// for good, so the message itself is asked for and its answer taken.
+TEST(SyncTest, AnUndecidablePageAsksForTheMessageItself) {
+  SyncFixture f;
+  auto ids = f.SendSome(2);  // m-1 and m-2, stored "queued"; m-2 keeps the sync polling
+  f.cloud->SetStatus("m-1", "delivered");
+  f.cloud->on_page = [&] {
+    f.clock.Advance(1s);
+    store::Message m = f.Stored(ids[0]);
+    m.UpdatedAt = f.clock.Now();  // the submission's write lands after the page was asked for
+    ASSERT_TRUE(f.st->Update(f.ctx, m).has_value());
+  };
+  ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
+  EXPECT_EQ(f.Stored(ids[0]).Status, "delivered");
+  EXPECT_EQ(f.cloud->Requests("GET", "/api/sms/m-1").size(), 1u);
+
+  // When the cloud cannot be asked, the page's cursor is not saved: the page comes again.
+  f.cloud->SetStatus("m-1", "failed");
+  const std::string cursor = f.KV("sync_cursor");
+  f.cloud->get_fault = queue::testing::ErrorAnswer(500, "");
+  EXPECT_FALSE(f.syncer.SyncOnce(f.ctx).has_value());
+  EXPECT_EQ(f.KV("sync_cursor"), cursor);
+  f.cloud->get_fault.reset();
+  f.cloud->on_page = nullptr;
+  ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
+  EXPECT_EQ(f.Stored(ids[0]).Status, "failed");
+}
+
 }  // namespace
 }  // namespace vantrel::cloudsync

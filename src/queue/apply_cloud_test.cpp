@@ -35,7 +35,7 @@ TEST(ApplyCloudTest, UnknownOrEmptyIdChangesNothing) {
     c.id = id;
     auto r = f.q->ApplyCloud(f.ctx, c, f.clock.Now());
     ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(*r) << id;
+    EXPECT_EQ(*r, cloudsync::Applied::kUnknown) << id;
   }
   EXPECT_EQ(f.Stored(m.LocalID), m);
 }
@@ -49,7 +49,7 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   f.clock.Advance(1min);
   auto same = f.q->ApplyCloud(f.ctx, Change("queued"), f.clock.Now());
   ASSERT_TRUE(same.has_value());
-  EXPECT_TRUE(*same);
+  EXPECT_EQ(*same, cloudsync::Applied::kTaken);
   EXPECT_EQ(f.Stored(m.LocalID), m);  // not even updated-at
   EXPECT_TRUE(told.empty());
 
@@ -59,7 +59,7 @@ TEST(ApplyCloudTest, WritesAndTellsOnlyWhenSomethingChanged) {
   c.status = "delivered";
   auto changed = f.q->ApplyCloud(f.ctx, c, f.clock.Now());
   ASSERT_TRUE(changed.has_value());
-  EXPECT_TRUE(*changed);
+  EXPECT_EQ(*changed, cloudsync::Applied::kTaken);
   store::Message want = m;
   want.Status = "delivered";
   want.UpdatedAt = f.clock.Now();
@@ -104,9 +104,10 @@ TEST(ApplyCloudTest, OnlyChangesReadAfterTheStoredStateAreTaken) {
     auto unsub = f.q->Subscribe([&](store::Message) { ++told; });
     auto r = f.q->ApplyCloud(f.ctx, Change(c.status), testing::T0() + c.read_at);
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r);
+    const bool stale = std::string(c.want) == "delivered";
+    EXPECT_EQ(*r, stale ? cloudsync::Applied::kStale : cloudsync::Applied::kTaken) << c.status;
     EXPECT_EQ(f.Stored(m.LocalID).Status, c.want) << c.status << " at " << c.read_at.count();
-    EXPECT_EQ(told, std::string(c.want) == "delivered" ? 0 : 1) << c.status;
+    EXPECT_EQ(told, stale ? 0 : 1) << c.status;
     unsub();
   }
 }

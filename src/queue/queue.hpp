@@ -105,11 +105,12 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   void RetryDue(const base::Context& ctx);
 
   // Writes a change the cloud reports, read from the cloud at read_at, into the stored message
-  // with that cloud id. False when no stored message has it. Writes and notifies only when status,
-  // error code, segments, encoding or price changed and the stored message was not written after
-  // read_at (a newer state stored meanwhile is kept).
-  [[nodiscard]] base::Result<bool> ApplyCloud(const base::Context& ctx, const cloud::Message& m,
-                                              base::Instant read_at) override;
+  // with that cloud id. Writes and notifies only when status, error code, segments, encoding or
+  // price changed and the stored message was not written after read_at (kStale: a state stored
+  // meanwhile is not overwritten by a page that may be older).
+  [[nodiscard]] base::Result<cloudsync::Applied> ApplyCloud(const base::Context& ctx,
+                                                            const cloud::Message& m,
+                                                            base::Instant read_at) override;
 
   // Subscribers are called on a thread that changed the message: an I/O thread or the curl thread
   // for SubmitAsync, so they must not block.

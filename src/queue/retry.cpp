@@ -115,10 +115,11 @@ void Queue::RetryOne(const base::Context& ctx, base::Instant now, store::Message
   }
 }
 
-base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Message& c,
-                                     base::Instant read_at) {
+base::Result<cloudsync::Applied> Queue::ApplyCloud(const base::Context& ctx,
+                                                   const cloud::Message& c, base::Instant read_at) {
+  using cloudsync::Applied;
   if (c.id.empty()) {
-    return false;
+    return Applied::kUnknown;
   }
   store::Message m;
   {
@@ -126,21 +127,21 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
     auto stored = store_.ByCloudID(ctx, c.id);
     if (!stored) {
       if (stored.error().Is(store::kNotFound)) {
-        return false;
+        return Applied::kUnknown;
       }
       return base::Fail(stored.error());
     }
     m = *stored;
     ApplyCloudFields(m, c);
     if (SameCloudFields(m, *stored)) {
-      return true;
+      return Applied::kTaken;
     }
     // A change read before the stored state was written must not undo it. Any move, forward or
     // back, read after it is the cloud's word and is taken.
     if (stored->UpdatedAt > read_at) {
       log::Debug("queue: stale cloud change ignored",
                  {{"local_id", m.LocalID}, {"status", stored->Status}, {"cloud_status", c.status}});
-      return true;
+      return Applied::kStale;
     }
     m.UpdatedAt = Now();
     if (auto ok = UpdateAndPost(ctx, m); !ok) {
@@ -148,7 +149,7 @@ base::Result<bool> Queue::ApplyCloud(const base::Context& ctx, const cloud::Mess
     }
   }
   Deliver(m.LocalID);
-  return true;
+  return Applied::kTaken;
 }
 
 }  // namespace vantrel::queue
