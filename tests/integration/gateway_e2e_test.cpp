@@ -262,7 +262,7 @@ TEST_F(GatewayE2ETest, ServiceActionsDriveTheServiceManager) {
   EXPECT_TRUE(gone->Output().starts_with("not installed or unknown: ")) << gone->Output();
   EXPECT_EQ(ReadFile(root_ / "calls"),
             "daemon-reload\nenable vantrel-bridge.service\nis-active vantrel-bridge.service\n"
-            "disable vantrel-bridge.service\ndaemon-reload\n");
+            "disable --now vantrel-bridge.service\ndaemon-reload\n");
 }
 
 }  // namespace
