@@ -80,11 +80,17 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
         // The message was written after this page was asked for, and the page may still be the
         // newer word (the cloud built it later); the cursor moves past it for good. Asked for
         // now, after that write, the cloud's answer is the newest there is: nothing else writes
-        // a message that has a cloud id. On failure the page's cursor is not saved, so the
-        // page comes again.
+        // a message that has a cloud id. When the cloud cannot answer now, the page's cursor is
+        // not saved and the page comes again; a message the cloud no longer has is passed over.
         auto current = client->Get(ctx, m.id);
         if (!current) {
-          return base::Fail(current.error());
+          const cloud::APIError* api = cloud::AsAPIError(current.error());
+          if (api == nullptr || api->http >= 500 || api->http == 429) {
+            return base::Fail(current.error());
+          }
+          log::Warn("sync: cloud change not settled",
+                    {{"cloud_id", m.id}, {"err", current.error()}});
+          continue;
         }
         if (auto again = o_.queue.ApplyCloud(ctx, *current, base::Instant::max()); !again) {
           return base::Fail(again.error());

@@ -247,12 +247,13 @@ TEST(SyncTest, AnUndecidablePageAsksForTheMessageItself) {
   SyncFixture f;
   auto ids = f.SendSome(2);  // m-1 and m-2, stored "queued"; m-2 keeps the sync polling
   f.cloud->SetStatus("m-1", "delivered");
-  f.cloud->on_page = [&] {
+  auto bump = [&] {
     f.clock.Advance(1s);
     store::Message m = f.Stored(ids[0]);
     m.UpdatedAt = f.clock.Now();  // the submission's write lands after the page was asked for
     ASSERT_TRUE(f.st->Update(f.ctx, m).has_value());
   };
+  f.cloud->on_page = bump;
   ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
   EXPECT_EQ(f.Stored(ids[0]).Status, "delivered");
   EXPECT_EQ(f.cloud->Requests("GET", "/api/sms/m-1").size(), 1u);
@@ -267,6 +268,18 @@ TEST(SyncTest, AnUndecidablePageAsksForTheMessageItself) {
   f.cloud->on_page = nullptr;
   ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
   EXPECT_EQ(f.Stored(ids[0]).Status, "failed");
+
+  // A message the cloud no longer has does not hold the sync up on its page.
+  f.cloud->SetStatus("m-1", "delivered");
+  f.cloud->on_page = bump;
+  f.cloud->get_fault = queue::testing::ErrorAnswer(404, "not_found");
+  const std::string before = f.KV("sync_cursor");
+  log::Capture logs;
+  ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
+  EXPECT_NE(f.KV("sync_cursor"), before);
+  EXPECT_EQ(f.Stored(ids[0]).Status, "failed");
+  EXPECT_NE(logs.All().find("msg=\"sync: cloud change not settled\" cloud_id=m-1"), std::string::npos)
+      << logs.All();
 }
 
 }  // namespace
