@@ -6,6 +6,7 @@
 #include "net/runtime.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -371,10 +372,36 @@ void CurlLoop::Loop() {
   }
 }
 
-CurlClient::CurlClient(Runtime& rt, ClientOptions options) : opts_(options), loop_(rt.Curl()) {}
+namespace {
+
+// Hosts reached without the environment's proxy: the environment's own list, and always this
+// machine. A request to a loopback address sent through a proxy would hand the proxy, which may
+// sit on another machine, the request's headers (a bearer key) in the clear.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") {
+    return list;
+  }
+  if (!list.empty()) {
+    list += ',';
+  }
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+}  // namespace
+
+CurlClient::CurlClient(Runtime& rt, ClientOptions options)
+    : opts_(options), no_proxy_(NoProxyList()), loop_(rt.Curl()) {}
 
 CurlClient::CurlClient(ClientOptions options)
-    : opts_(options), loop_(std::make_shared<CurlLoop>()), own_loop_(true) {}
+    : opts_(options), no_proxy_(NoProxyList()), loop_(std::make_shared<CurlLoop>()), own_loop_(true) {}
 
 CurlClient::~CurlClient() {
   if (own_loop_) {
@@ -447,6 +474,8 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not ours
   if (!o.use_env_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
   }
   if (!o.reuse_connections) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

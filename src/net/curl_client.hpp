@@ -35,6 +35,7 @@ class CurlClient final : public HttpClient {
 
  private:
   ClientOptions opts_;
+  std::string no_proxy_;  // the environment's list plus this machine's own addresses
   std::shared_ptr<CurlLoop> loop_;
   bool own_loop_ = false;
 };

@@ -204,17 +204,25 @@ TEST_F(CurlClientTest, ConnectionsAreReusedAcrossThreadsUnlessForbidden) {
   EXPECT_EQ(peers(fresh).size(), 3u);
 }
 
-TEST_F(CurlClientTest, EnvironmentProxyIsUsedOnlyWhenAllowed) {
-  // A proxy address where nothing listens: going through it fails.
+TEST_F(CurlClientTest, EnvironmentProxyIsUsedOnlyWhenAllowedAndNeverForThisMachine) {
+  // A proxy address where nothing listens: going through it fails. The other host is never
+  // resolved (the proxy would be asked for it), so nothing leaves this machine.
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  CurlClient with_env;
-  auto via_proxy = with_env.Do(base::Context::Background(), {"GET", base_ + "/peer", {}, ""});
+  for (const char* no_proxy : {"", "example.org"}) {
+    ::setenv("no_proxy", no_proxy, 1);
+    CurlClient with_env;
+    auto elsewhere = with_env.Do(base::Context::Background(), {"GET", "http://cloud.invalid/peer", {}, ""});
+    EXPECT_FALSE(elsewhere.has_value()) << no_proxy;
+    // This machine is reached directly: a proxy would see the request's headers.
+    auto local = with_env.Do(base::Context::Background(), {"GET", base_ + "/peer", {}, ""});
+    ASSERT_TRUE(local.has_value()) << no_proxy << ": " << local.error().Text();
+    EXPECT_EQ(local->status, 200);
+  }
+  ::unsetenv("no_proxy");
   CurlClient direct(ClientOptions{.use_env_proxy = false});
   auto direct_resp = direct.Do(base::Context::Background(), {"GET", base_ + "/peer", {}, ""});
   ::unsetenv("http_proxy");
-  EXPECT_FALSE(via_proxy.has_value());
   ASSERT_TRUE(direct_resp.has_value()) << direct_resp.error().Text();
   EXPECT_EQ(direct_resp->status, 200);
 }
