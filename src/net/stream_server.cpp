@@ -237,7 +237,7 @@ asio::awaitable<void> RunConn(std::shared_ptr<Core> core, std::shared_ptr<Conn> 
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
-  std::optional<Clock::time_point> failing_since;
+  bool failing = false;  // accept is failing for lack of resources
   std::optional<base::Error> end;
   for (;;) {
     error_code ec;
@@ -254,20 +254,21 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
         end = base::Error(fmt::format("accept tcp {}: {}", core->addr, ec.message()));
         break;
       }
-      Clock::time_point now = Clock::now();
-      if (!failing_since) {
-        failing_since = now;
+      // Never given up: anyone can open connections until descriptors run out, and a server that
+      // stopped then would stay closed after they went. Connections that end free descriptors.
+      if (!failing) {
+        failing = true;
         log::Warn(core->opts.name + ": accept failed", {{"err", ec.message()}, {"addr", core->addr}});
-      } else if (now - *failing_since >= core->opts.accept_retry_limit) {
-        end = base::Error(fmt::format("accept tcp {}: {}", core->addr, ec.message()));
-        break;
       }
-      // Wait a little instead of spinning; connections that end free descriptors meanwhile.
+      // Wait a little instead of spinning; the waiting peers stay in the listen backlog.
       asio::steady_timer pause(core->acceptor.get_executor(), kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    failing_since.reset();
+    if (failing) {
+      failing = false;
+      log::Info(core->opts.name + ": accepting again", {{"addr", core->addr}});
+    }
     if (core->opts.no_delay) {
       socket.set_option(tcp::no_delay(true), ec);
     }

@@ -81,9 +81,8 @@ using ConnHandler = std::function<boost::asio::awaitable<void>(StreamConn&)>;
 struct StreamOptions {
   std::string name = "tcp";  // prefix of the log lines: "<name>: accept failed"
   bool no_delay = true;      // TCP_NODELAY on accepted sockets
-  // Accept failing for lack of resources (descriptors, memory) is retried this long; then the
-  // loop ends and on_serve_end is told. Other accept failures end the loop at once.
-  std::chrono::milliseconds accept_retry_limit{10000};
+  // Accept failing for lack of resources (descriptors, memory) is retried every 100 ms for as
+  // long as it lasts; other accept failures end the loop at once.
   // Called once, on an I/O thread, when the accept loop ends on its own (never after Shutdown
   // began). Connections already open keep being served until Shutdown. Must not block.
   std::function<void(const base::Error&)> on_serve_end;

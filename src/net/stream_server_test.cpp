@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "net/test_socket.hpp"
 
 namespace vantrel::net {
@@ -204,19 +205,15 @@ class NoMoreDescriptors {
   rlimit saved_{};
 };
 
-TEST(StreamServerTest, AcceptFailingForGoodIsReportedAndOpenConnectionsStay) {
+// Anyone can open connections until the process runs out of descriptors: accepting waits for
+// them to come back, however long that takes, and the server never closes for good.
+TEST(StreamServerTest, AcceptWaitsOutALackOfDescriptorsAndRecovers) {
+  log::Capture logs;
   Lines proto;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> ended;
+  std::atomic<bool> ended{false};
   StreamOptions o;
   o.name = "lines";
-  o.accept_retry_limit = 300ms;
-  o.on_serve_end = [&](const base::Error& e) {
-    std::lock_guard lock(mu);
-    ended = e.Text();
-    cv.notify_all();
-  };
+  o.on_serve_end = [&](const base::Error&) { ended = true; };
   Served s(proto.Handler(), o);
   RawConn open(s.port);
   EXPECT_EQ(open.ReadUntil("\r\n"), "hello\r\n");
@@ -237,16 +234,29 @@ TEST(StreamServerTest, AcceptFailingForGoodIsReportedAndOpenConnectionsStay) {
     sa.sin_port = htons(static_cast<uint16_t>(s.port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);  // in the backlog
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ended.has_value(); }));
+    for (int i = 0; i < 200 && logs.All().find("lines: accept failed") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(logs.All().find("msg=\"lines: accept failed\" err=\"Too many open files\""),
+              std::string::npos)
+        << logs.All();
+    open.Send("work 3\r\n");  // connections already open are still served
+    EXPECT_EQ(open.ReadUntil("\r\n"), "done 3\r\n");
+    // Longer than a loop with a give-up time would wait (it once gave up after 10 s).
+    std::this_thread::sleep_for(10500ms);
+    EXPECT_FALSE(ended);
   }
+  // Descriptors are back: the waiting peer is taken and served.
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char greeting[7] = {};
+  EXPECT_EQ(::recv(client, greeting, sizeof greeting, MSG_WAITALL), 7);
+  EXPECT_EQ(std::string(greeting, 7), "hello\r\n");
   ::close(client);
-  EXPECT_NE(ended->find("Too many open files"), std::string::npos) << *ended;
-  EXPECT_NE(ended->find("accept tcp 127.0.0.1:"), std::string::npos) << *ended;
-  open.Send("work 3\r\n");  // connections already open are still served
-  EXPECT_EQ(open.ReadUntil("\r\n"), "done 3\r\n");
-  RawConn refused(s.port);
-  EXPECT_FALSE(refused.Connected());  // the loop closed its listening socket
+  EXPECT_FALSE(ended);
+  EXPECT_NE(logs.All().find("msg=\"lines: accepting again\""), std::string::npos) << logs.All();
+  RawConn later(s.port);
+  EXPECT_EQ(later.ReadUntil("\r\n"), "hello\r\n");
 }
 
 TEST(StreamServerTest, RuntimeStopShutsDownServersStillServing) {
