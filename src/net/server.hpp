@@ -60,7 +60,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{30000};   // whole request
   std::chrono::milliseconds write_timeout{60000};  // response
   std::chrono::milliseconds idle_timeout{120000};  // keep-alive
-  size_t max_header_bytes = 1 << 20;
+  // Request line and headers. What a peer may make the server hold before any check of who it
+  // is: 64 KiB per connection is far above real requests (a session cookie, a bearer token).
+  size_t max_header_bytes = 64 << 10;
   // Called with the exception text when a handler throws; the request then ends with a bare
   // 500 unless the hook's answer is used. The local API logs and answers its own JSON.
   std::function<Response(Request&, std::string_view what)> on_fault;

@@ -63,7 +63,7 @@ TEST_F(WebServerTest, SecurityHeadersOnEveryAnswer) {
   const Raw raws[] = {
       {"GET /api/x/../health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nCookie: vantrel_session=" + std::string(1 << 20, 'a') +
+      {"GET / HTTP/1.1\r\nHost: a\r\nCookie: vantrel_session=" + std::string(70 << 10, 'a') +
            "\r\n\r\n",
        431},
   };
