@@ -1,5 +1,7 @@
 #include "cli/run_cmd.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +100,12 @@ int RunCommand(const std::vector<std::string>& args, const config::Env& env, con
   // Standard error may be a pipe whose reader goes away (a log collector restarting): the
   // write fails and the record is dropped, instead of the signal ending the gateway mid-work.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor: the usual soft limit of 1,024 would let a few hundred
+  // idle peers starve the database and the cloud connections. The hard limit is ours to take.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   log::SetMinLevel(log::Level::kInfo);
   if (file) {
     // A failed write drops the record; the process carries on.

@@ -126,6 +126,33 @@ TEST_F(GatewayE2ETest, StandardErrorClosedUnderItKeepsItRunning) {
   EXPECT_EQ(p.Output(), "answered\nstatus=0\n") << p.Errors();
 }
 
+// Started with the usual low soft limit on descriptors, the gateway takes the hard limit: every
+// connection is a descriptor, and a few hundred idle peers must not starve it.
+TEST_F(GatewayE2ETest, TakesTheHardLimitOnDescriptors) {
+  const int ui = FreePort();
+  Process p({"/bin/bash", "-c", R"(ulimit -Sn 256 && exec "$BIN" run)"},
+            {{"BIN", VANTREL_BRIDGE},
+             {"VANTREL_DATA_DIR", Data().string()},
+             {"VANTREL_UI_HOST", "127.0.0.1"},
+             {"VANTREL_UI_PORT", std::to_string(ui)},
+             {"VANTREL_REST_PORT", std::to_string(FreePort())},
+             {"VANTREL_ADMIN_PASSWORD", "\x01unset"},
+             {"VANTREL_ADMIN_PASSWORD_HASH", "\x01unset"}});
+  ASSERT_TRUE(p.WaitForErrors("msg=\"vantrel bridge started\"", 20s)) << p.Errors();
+  std::string limits = ReadFile("/proc/" + std::to_string(p.Pid()) + "/limits");
+  std::istringstream lines(limits);
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_NE(soft, "256") << line;
+  EXPECT_EQ(soft, hard) << line;
+  p.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(p.Wait(40s), 0)) << p.Errors();
+}
+
 TEST_F(GatewayE2ETest, SetupAndLoginOverTheWebPortThenTheControlAPI) {
   cloudsim::Sim sim;
   auto url = sim.Start();
