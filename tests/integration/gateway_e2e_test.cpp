@@ -38,6 +38,16 @@ class GatewayE2ETest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path Data() const { return root_ / "data"; }
+  // The environment of a gateway a test starts through a shell, as "$BIN".
+  Process::Env ShellEnv() const {
+    return {{"BIN", VANTREL_BRIDGE},
+            {"VANTREL_DATA_DIR", Data().string()},
+            {"VANTREL_UI_HOST", "127.0.0.1"},
+            {"VANTREL_UI_PORT", std::to_string(FreePort())},
+            {"VANTREL_REST_PORT", std::to_string(FreePort())},
+            {"VANTREL_ADMIN_PASSWORD", "\x01unset"},
+            {"VANTREL_ADMIN_PASSWORD_HASH", "\x01unset"}};
+  }
   fs::path root_;
 };
 
@@ -98,8 +108,8 @@ TEST_F(GatewayE2ETest, LogFileIsPrivateAndTakesTheRecords) {
 // Standard error is a pipe whose reader goes away (a log collector ending): the gateway's writes
 // fail and it carries on, answers, and still stops cleanly.
 TEST_F(GatewayE2ETest, StandardErrorClosedUnderItKeepsItRunning) {
-  fs::create_directories(root_);
-  const int ui = FreePort();
+  Process::Env env = ShellEnv();
+  env["W"] = root_.string();
   Process p({"/bin/bash", "-c", R"(
       mkfifo "$W/err"
       head -c 1 "$W/err" >/dev/null &
@@ -114,14 +124,7 @@ TEST_F(GatewayE2ETest, StandardErrorClosedUnderItKeepsItRunning) {
       kill -TERM $gw
       wait $gw
       echo "status=$?")"},
-            {{"BIN", VANTREL_BRIDGE},
-             {"W", root_.string()},
-             {"VANTREL_DATA_DIR", Data().string()},
-             {"VANTREL_UI_HOST", "127.0.0.1"},
-             {"VANTREL_UI_PORT", std::to_string(ui)},
-             {"VANTREL_REST_PORT", std::to_string(FreePort())},
-             {"VANTREL_ADMIN_PASSWORD", "\x01unset"},
-             {"VANTREL_ADMIN_PASSWORD_HASH", "\x01unset"}});
+            env);
   ASSERT_TRUE(ExitedWith(p.Wait(60s), 0)) << p.Errors();
   EXPECT_EQ(p.Output(), "answered\nstatus=0\n") << p.Errors();
 }
@@ -129,15 +132,7 @@ TEST_F(GatewayE2ETest, StandardErrorClosedUnderItKeepsItRunning) {
 // Started with the usual low soft limit on descriptors, the gateway takes the hard limit: every
 // connection is a descriptor, and a few hundred idle peers must not starve it.
 TEST_F(GatewayE2ETest, TakesTheHardLimitOnDescriptors) {
-  const int ui = FreePort();
-  Process p({"/bin/bash", "-c", R"(ulimit -Sn 256 && exec "$BIN" run)"},
-            {{"BIN", VANTREL_BRIDGE},
-             {"VANTREL_DATA_DIR", Data().string()},
-             {"VANTREL_UI_HOST", "127.0.0.1"},
-             {"VANTREL_UI_PORT", std::to_string(ui)},
-             {"VANTREL_REST_PORT", std::to_string(FreePort())},
-             {"VANTREL_ADMIN_PASSWORD", "\x01unset"},
-             {"VANTREL_ADMIN_PASSWORD_HASH", "\x01unset"}});
+  Process p({"/bin/bash", "-c", R"(ulimit -Sn 256 && exec "$BIN" run)"}, ShellEnv());
   ASSERT_TRUE(p.WaitForErrors("msg=\"vantrel bridge started\"", 20s)) << p.Errors();
   std::string limits = ReadFile("/proc/" + std::to_string(p.Pid()) + "/limits");
   std::istringstream lines(limits);
