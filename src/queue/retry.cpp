@@ -136,10 +136,11 @@ base::Result<cloudsync::Applied> Queue::ApplyCloud(const base::Context& ctx,
     if (SameCloudFields(m, *stored)) {
       return Applied::kTaken;
     }
-    // A change read before the stored state was written must not undo it. Any move, forward or
-    // back, read after it is the cloud's word and is taken.
+    // A change read before the stored state was written may be older and must not undo it: it is
+    // held back for the caller to settle. Any move, forward or back, read after it is the cloud's
+    // word and is taken.
     if (stored->UpdatedAt > read_at) {
-      log::Debug("queue: stale cloud change ignored",
+      log::Debug("queue: cloud change held back, maybe older than the stored state",
                  {{"local_id", m.LocalID}, {"status", stored->Status}, {"cloud_status", c.status}});
       return Applied::kStale;
     }
