@@ -253,17 +253,6 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
     m.MaybeSent = true;  // never cleared: the cloud may hold it from now on
   }
 
-  AttemptResult r;
-  if (!sent && sent.error().Is(base::kCanceled) && ctx.Cancelled()) {
-    // Shutting down: keep the message queued_local for the next run, with what we learnt.
-    r.send = sent.error();
-    r.interrupted = true;
-    if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kWrite); !ok) {
-      r.store = MakeStoreError(ok.error());
-    }
-    co_return r;
-  }
-
   if (sent && refresh && !sent->id.empty()) {
     // A resend with the same key answers with the message as the cloud first took it.
     const std::string id = sent->id;
@@ -276,7 +265,25 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
     } else {
       log::Warn("queue: refresh after replay",
                 {{"local_id", m.LocalID}, {"cloud_id", id}, {"err", now.error()}});
+      // The status sync may have paged past the message's later changes while it had no
+      // cloud id here, so a stored first answer would stay for good. When the cloud may answer
+      // next time, the attempt counts as not done and the message stays queued for another
+      // replay; the same key keeps it one message.
+      if (Retryable(now.error()) || (now.error().Is(base::kCanceled) && ctx.Cancelled())) {
+        sent = base::Fail(now.error());
+      }
     }
+  }
+
+  AttemptResult r;
+  if (!sent && sent.error().Is(base::kCanceled) && ctx.Cancelled()) {
+    // Shutting down: keep the message queued_local for the next run, with what we learnt.
+    r.send = sent.error();
+    r.interrupted = true;
+    if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kWrite); !ok) {
+      r.store = MakeStoreError(ok.error());
+    }
+    co_return r;
   }
 
   m.Attempts += 1;

@@ -249,20 +249,29 @@ TEST(RetryTest, InterruptionAtShutdownKeepsMessageQueuedAndStopsThePass) {
   unsub();
 }
 
-TEST(RetryTest, ResultOfAnAnsweredSendIsStoredEvenDuringShutdown) {
+TEST(RetryTest, AReplayAnsweredDuringShutdownIsReplayedNextRun) {
   QueueFixture f;
   store::Message a = f.Queued();
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  f.cloud->FailSends({F(Fault::kCancelLate)});
+  f.cloud->FailSends({F(Fault::kCancelLate)});  // answered, but the refresh is cut short
   f.cloud->on_cancel = [c = cancel] { c.Cancel(); };
   std::vector<std::string> told;
   auto unsub = f.q->Subscribe([&](store::Message m) { told.push_back(m.Status); });
   f.q->RetryDue(ctx);
   store::Message m = f.Stored(a.LocalID);
-  EXPECT_EQ(m.Status, "queued");  // the refresh was cut short; the send's answer counts
+  EXPECT_EQ(m.Status, "queued_local");  // the first answer may be long out of date
+  EXPECT_TRUE(m.MaybeSent);
+  EXPECT_EQ(m.Attempts, 0);
+  EXPECT_TRUE(told.empty());
+
+  f.cloud->SetStatus("m-1", "delivered");
+  f.q->RetryDue(f.ctx);  // the next run
+  m = f.Stored(a.LocalID);
+  EXPECT_EQ(m.Status, "delivered");
   EXPECT_EQ(m.CloudID, "m-1");
-  EXPECT_EQ(m.Attempts, 1);
-  EXPECT_THAT(told, ::testing::ElementsAre("queued"));
+  EXPECT_EQ(f.cloud->Messages(), 1u);
+  EXPECT_EQ(f.cloud->DistinctKeys(), 1u);
+  EXPECT_THAT(told, ::testing::ElementsAre("delivered"));
   unsub();
 }
 
@@ -284,15 +293,44 @@ TEST(RetryTest, ResendWithSameKeyReadsTheMessageAgain) {
   EXPECT_EQ(f.cloud->Messages(), 1u);
 }
 
-TEST(RetryTest, FailedRefreshKeepsTheSendAnswerAndWarns) {
-  QueueFixture f;
-  store::Message q = f.Queued();
-  f.cloud->get_fault = ErrorAnswer(500, "");
-  log::Capture logs;
-  f.q->RetryDue(f.ctx);
-  EXPECT_EQ(f.Stored(q.LocalID).Status, "queued");
-  EXPECT_TRUE(Contains(logs.Lines(), "msg=\"queue: refresh after replay\" local_id=" +
-                                         std::to_string(q.LocalID) + " cloud_id=m-1 err="));
+TEST(RetryTest, AFailedRefreshRetriesWhenTheCloudMayAnswerLater) {
+  struct Case {
+    int get_status;
+    std::string status;  // stored after the pass
+    int attempts;
+    bool retried;  // due again after the back-off
+  };
+  const Case cases[] = {
+      {500, "queued_local", 1, true},  // the replay's first answer is not stored
+      {429, "queued_local", 1, true},
+      {404, "queued", 1, false},  // the cloud will not say more: its first answer stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.get_status);
+    QueueFixture f;
+    store::Message q = f.Queued();
+    f.cloud->get_fault = ErrorAnswer(c.get_status, "");
+    log::Capture logs;
+    f.q->RetryDue(f.ctx);
+    store::Message m = f.Stored(q.LocalID);
+    EXPECT_EQ(m.Status, c.status);
+    EXPECT_EQ(m.Attempts, c.attempts);
+    EXPECT_TRUE(Contains(logs.Lines(), "msg=\"queue: refresh after replay\" local_id=" +
+                                           std::to_string(q.LocalID) + " cloud_id=m-1 err="));
+    if (!c.retried) {
+      EXPECT_FALSE(m.NextAttemptAt.has_value());
+      continue;
+    }
+    EXPECT_EQ(m.NextAttemptAt, f.clock.Now() + f.q->BackoffFor(1));
+    f.cloud->get_fault.reset();
+    f.cloud->SetStatus("m-1", "delivered");
+    f.clock.Advance(f.q->BackoffFor(1));
+    f.q->RetryDue(f.ctx);
+    m = f.Stored(q.LocalID);
+    EXPECT_EQ(m.Status, "delivered");
+    EXPECT_EQ(m.Attempts, 2);
+    EXPECT_EQ(f.cloud->Messages(), 1u);
+  }
 }
 
 TEST(RetryTest, OutcomesAreLogged) {
