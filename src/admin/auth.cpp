@@ -69,6 +69,7 @@ base::Status Manager::Store(const base::Context& ctx, std::string_view password)
     return ok;
   }
   hash_ = std::move(*hash);
+  ++generation_;
   return {};
 }
 
@@ -83,20 +84,41 @@ base::Status Manager::Setup(const base::Context& ctx, std::string_view password)
   return Store(ctx, password);
 }
 
-bool Manager::Check(std::string_view password) {
+std::optional<uint64_t> Manager::Verify(std::string_view password) {
   std::string hash;
+  uint64_t generation = 0;
   {
     base::MutexLock lock(mu_);
     hash = hash_;
+    generation = generation_;
   }
   if (hash.empty()) {
-    return false;
+    return std::nullopt;
   }
   // The slot bounds the memory of parallel verifications (one Argon2id cost each).
   verify_.acquire();
   bool ok = VerifyPassword(hash, password);
   verify_.release();
-  return ok;
+  if (after_verify_) {
+    after_verify_();
+  }
+  return ok ? std::optional(generation) : std::nullopt;
+}
+
+bool Manager::Check(std::string_view password) { return Verify(password).has_value(); }
+
+std::optional<SessionTokens> Manager::Login(std::string_view password) {
+  const std::optional<uint64_t> verified = Verify(password);
+  if (!verified) {
+    return std::nullopt;
+  }
+  SessionTokens tokens{NewToken(), NewToken()};
+  base::MutexLock lock(mu_);
+  if (*verified != generation_) {
+    return std::nullopt;
+  }
+  AddSession(tokens);
+  return tokens;
 }
 
 base::Status Manager::Change(const base::Context& ctx, std::string_view current,
@@ -107,7 +129,8 @@ base::Status Manager::Change(const base::Context& ctx, std::string_view current,
   if (!Configured()) {
     return base::Fail(NotSetError());
   }
-  if (!Check(current)) {
+  const std::optional<uint64_t> verified = Verify(current);
+  if (!verified) {
     return base::Fail(WrongPasswordError());
   }
   if (auto ok = CheckStrength(next); !ok) {
@@ -115,6 +138,9 @@ base::Status Manager::Change(const base::Context& ctx, std::string_view current,
   }
   const Digest keep = base::SHA256(keep_token);
   base::MutexLock lock(mu_);
+  if (*verified != generation_) {
+    return base::Fail(WrongPasswordError());
+  }
   if (auto ok = Store(ctx, next); !ok) {
     return ok;
   }
@@ -132,9 +158,14 @@ void Manager::Prune(base::Instant now) {
 
 SessionTokens Manager::NewSession() {
   SessionTokens tokens{NewToken(), NewToken()};
+  base::MutexLock lock(mu_);
+  AddSession(tokens);
+  return tokens;
+}
+
+void Manager::AddSession(const SessionTokens& tokens) {
   const Digest key = base::SHA256(tokens.token);
   const base::Instant now = now_();
-  base::MutexLock lock(mu_);
   Prune(now);
   if (sessions_.size() >= kMaxSessions) {
     auto lru = sessions_.begin();
@@ -146,7 +177,6 @@ SessionTokens Manager::NewSession() {
     sessions_.erase(lru);
   }
   sessions_[key] = Entry{tokens.csrf, now, now};
-  return tokens;
 }
 
 std::optional<Session> Manager::Lookup(std::string_view token) {

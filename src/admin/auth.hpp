@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,9 +78,13 @@ class Manager {
   [[nodiscard]] base::Status Setup(const base::Context& ctx, std::string_view password);
   // Whether password matches; false when none is set or the stored hash is unusable.
   bool Check(std::string_view password);
+  // Starts a session when password is the current one; nullopt when it is not, also when the
+  // password was changed while it was being checked (its sessions have just been ended).
+  std::optional<SessionTokens> Login(std::string_view password);
   // Replaces the password and ends every session but the one of keep_token. Fails with
   // LockedByEnvError(), NotSetError(), WrongPasswordError(), PasswordRuleError() or the
-  // store's error, in that order of checking.
+  // store's error, in that order of checking. A current password that was replaced while it was
+  // being checked is a wrong one: of two changes at once, only the first succeeds.
   [[nodiscard]] base::Status Change(const base::Context& ctx, std::string_view current,
                                     std::string_view next, std::string_view keep_token);
 
@@ -93,6 +98,9 @@ class Manager {
 
   Limiter& limiter() { return limiter_; }
 
+  // Tests: runs after each verification, before its result is used. Set before any check.
+  void SetVerifyHookForTests(std::function<void()> hook) { after_verify_ = std::move(hook); }
+
  private:
   using Digest = std::array<uint8_t, 32>;
   struct Entry {
@@ -103,8 +111,12 @@ class Manager {
 
   Manager(store::KV& kv, base::NowFn now);
 
-  // Hashes and stores password, then replaces hash_; any error leaves hash_ as it was.
+  // The generation of the hash that password matches, or nullopt.
+  std::optional<uint64_t> Verify(std::string_view password);
+  // Hashes and stores password, then replaces hash_ and starts a new generation; any error
+  // leaves both as they were.
   base::Status Store(const base::Context& ctx, std::string_view password) REQUIRES(mu_);
+  void AddSession(const SessionTokens& tokens) REQUIRES(mu_);
   bool Expired(const Entry& e, base::Instant now) const;
   void Prune(base::Instant now) REQUIRES(mu_);
 
@@ -112,9 +124,11 @@ class Manager {
   bool locked_ = false;
   const base::NowFn now_;
   Limiter limiter_;
+  std::function<void()> after_verify_;
   std::counting_semaphore<kVerifySlots> verify_{kVerifySlots};
   base::Mutex mu_;
   std::string hash_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts the hashes hash_ has held
   std::map<Digest, Entry> sessions_ GUARDED_BY(mu_);
 };
 

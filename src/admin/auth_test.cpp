@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,33 @@ TEST_F(AuthTest, ChangeKeepsOnlyTheGivenSession) {
   EXPECT_EQ(s->csrf, keep.csrf);
   EXPECT_FALSE(m->Lookup(a.token));
   EXPECT_FALSE(m->Lookup(b.token));
+}
+
+TEST_F(AuthTest, APasswordReplacedDuringItsCheckOpensNothing) {
+  // The hook replaces the password once, right after the old one was checked.
+  auto m = MakeWithStored();
+  std::string next;
+  m->SetVerifyHookForTests([&] {
+    if (!next.empty()) {
+      std::string to = std::exchange(next, "");
+      EXPECT_TRUE(m->Change(kCtx, "stored password", to, ""));
+    }
+  });
+
+  next = "first new password";
+  EXPECT_FALSE(m->Login("stored password")) << "its sessions were ended by the change";
+  auto session = m->Login("first new password");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(m->Lookup(session->token));
+
+  // Two changes at once: the one that checked the replaced password is refused.
+  ASSERT_TRUE(m->Change(kCtx, "first new password", "stored password", session->token));
+  next = "second new password";
+  auto r = m->Change(kCtx, "stored password", "third new password", session->token);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kWrongPassword));
+  EXPECT_TRUE(m->Check("second new password"));
+  EXPECT_TRUE(VerifyPassword(Stored(kv_), "second new password"));
 }
 
 TEST_F(AuthTest, SessionsAndTheirTokens) {

@@ -1,5 +1,7 @@
 #include "admin/limiter.hpp"
 
+#include <utility>
+
 namespace vantrel::admin {
 
 namespace {
@@ -24,8 +26,22 @@ void Limiter::Cut(Times& times, base::Instant now) const {
 }
 
 Limiter::Verdict Limiter::Allow(const std::string& client) {
-  const base::Instant now = now_();
   base::MutexLock lock(mu_);
+  return Check(client);
+}
+
+std::expected<Limiter::Attempt, Limiter::Duration> Limiter::Begin(const std::string& client) {
+  base::MutexLock lock(mu_);
+  if (Verdict v = Check(client); !v.allowed) {
+    return std::unexpected(v.wait);
+  }
+  ++open_[client];
+  ++open_total_;
+  return Attempt(this, client);
+}
+
+Limiter::Verdict Limiter::Check(const std::string& client) {
+  const base::Instant now = now_();
   Cut(global_, now);
   auto it = fails_.find(client);
   if (it != fails_.end()) {
@@ -35,19 +51,51 @@ Limiter::Verdict Limiter::Allow(const std::string& client) {
       it = fails_.end();
     }
   }
-  if (it != fails_.end() && it->second.size() >= kPerClient) {
+  const size_t failed = it == fails_.end() ? 0 : it->second.size();
+  const auto open = open_.find(client);
+  const size_t running = open == open_.end() ? 0 : open->second;
+  if (failed >= kPerClient) {
     const auto& times = it->second;
     return {false, kWindow - (now - times[times.size() - kPerClient])};
   }
   if (global_.size() >= kGlobal) {
     return {false, kWindow - (now - global_[global_.size() - kGlobal])};
   }
+  // Attempts still being checked end within a second or so; their outcome decides the wait.
+  if (failed + running >= kPerClient || global_.size() + open_total_ >= kGlobal) {
+    return {false, Duration::zero()};
+  }
   return {};
 }
 
-void Limiter::Fail(const std::string& client) {
-  const base::Instant now = now_();
+void Limiter::Finish(const std::string& client, Outcome outcome) {
   base::MutexLock lock(mu_);
+  if (auto it = open_.find(client); it != open_.end() && --it->second == 0) {
+    open_.erase(it);
+  }
+  --open_total_;
+  Record(client, outcome);
+}
+
+void Limiter::Fail(const std::string& client) {
+  base::MutexLock lock(mu_);
+  Record(client, Outcome::kFailed);
+}
+
+void Limiter::Success(const std::string& client) {
+  base::MutexLock lock(mu_);
+  Record(client, Outcome::kSucceeded);
+}
+
+void Limiter::Record(const std::string& client, Outcome outcome) {
+  if (outcome == Outcome::kSucceeded) {
+    fails_.erase(client);
+    return;
+  }
+  if (outcome != Outcome::kFailed) {
+    return;
+  }
+  const base::Instant now = now_();
   if (fails_.size() >= kMaxClients) {
     for (auto it = fails_.begin(); it != fails_.end();) {
       Cut(it->second, now);
@@ -64,9 +112,22 @@ void Limiter::Fail(const std::string& client) {
   Push(global_, now, kGlobal);
 }
 
-void Limiter::Success(const std::string& client) {
-  base::MutexLock lock(mu_);
-  fails_.erase(client);
+Limiter::Attempt::Attempt(Limiter* limiter, std::string client)
+    : limiter_(limiter), client_(std::move(client)) {}
+
+Limiter::Attempt::Attempt(Attempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)), client_(std::move(other.client_)) {}
+
+Limiter::Attempt::~Attempt() { End(Outcome::kNone); }
+
+void Limiter::Attempt::Fail() { End(Outcome::kFailed); }
+
+void Limiter::Attempt::Success() { End(Outcome::kSucceeded); }
+
+void Limiter::Attempt::End(Outcome outcome) {
+  if (limiter_ != nullptr) {
+    std::exchange(limiter_, nullptr)->Finish(client_, outcome);
+  }
 }
 
 size_t Limiter::ClientCount() {

@@ -1,6 +1,7 @@
 #include "admin/limiter.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,45 @@ TEST_F(LimiterTest, SuccessClearsClientButNotTotal) {
     limiter_.Fail("other-" + std::to_string(i));
   }
   EXPECT_FALSE(limiter_.Allow("fresh").allowed);
+}
+
+TEST_F(LimiterTest, AttemptsBeingCheckedCountUntilTheyEnd) {
+  // Five attempts at once fill the client's limit before any has failed.
+  std::vector<Limiter::Attempt> running;
+  for (int i = 0; i < 5; ++i) {
+    auto a = limiter_.Begin("me");
+    ASSERT_TRUE(a.has_value()) << i;
+    running.push_back(*std::move(a));
+  }
+  auto refused = limiter_.Begin("me");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Limiter::Duration::zero()) << "they end soon; try again then";
+  EXPECT_TRUE(limiter_.Begin("other").has_value());
+
+  running.pop_back();  // ended without a verdict: counts as nothing
+  EXPECT_TRUE(limiter_.Begin("me").has_value());
+  for (auto& a : running) {
+    a.Fail();
+  }
+  running.clear();  // ended already: nothing is counted twice
+  EXPECT_TRUE(limiter_.Allow("me").allowed) << "four failures";
+  auto last = limiter_.Begin("me");
+  ASSERT_TRUE(last.has_value());
+  last->Fail();
+  auto locked = limiter_.Begin("me");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), minutes(15));
+
+  // The total limit counts them too: 45 failures of others and 5 running attempts.
+  for (int i = 0; i < 40; ++i) {
+    limiter_.Fail("other-" + std::to_string(i));
+  }
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(*limiter_.Begin("fresh-" + std::to_string(i)));
+  }
+  EXPECT_FALSE(limiter_.Allow("fresh").allowed);
+  running[0].Success();
+  EXPECT_TRUE(limiter_.Allow("fresh").allowed);
 }
 
 TEST_F(LimiterTest, ClientKeysAreBounded) {

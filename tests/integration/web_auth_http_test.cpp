@@ -3,6 +3,7 @@
 // addresses, sessions and CSRF tokens, password changes and the environment locks.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "admin/limiter.hpp"
@@ -144,6 +145,25 @@ TEST_F(WebServerTest, LoginRefusalsAndTheLimiter) {
   }
   clock_.Advance(std::chrono::minutes(15));
   LogIn("10.1.1.1");
+}
+
+TEST_F(WebServerTest, WrongLoginsAtOnceAreLimitedLikeOneAfterAnother) {
+  Start();
+  // Slow checks, so that every request arrives while the first ones are still being checked.
+  auth_->SetVerifyHookForTests([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  std::vector<int> statuses(20);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      threads.emplace_back([&, i] {
+        statuses[i] = Do("POST", "/api/auth/login", {{"X-Forwarded-For", "10.9.9.9"}},
+                         R"({"password":"not it"})")
+                          .status;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5) << "five passwords tried";
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 15);
 }
 
 TEST_F(WebServerTest, ForgedAddressFloodKeepsTheLimiterBounded) {

@@ -127,20 +127,19 @@ net::Handler Server::WithSession(SessionHandler h) const {
   };
 }
 
-std::optional<net::Response> Server::Limited(const net::Request& r,
-                                             const std::string& client) const {
-  admin::Limiter::Verdict v = o_.Auth.limiter().Allow(client);
-  if (v.allowed) {
-    return std::nullopt;
+std::expected<admin::Limiter::Attempt, net::Response> Server::BeginAttempt(
+    const net::Request& r, const std::string& client) const {
+  auto attempt = o_.Auth.limiter().Begin(client);
+  if (attempt) {
+    return *std::move(attempt);
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(v.wait).count();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(attempt.error()).count();
   net::Response resp = WriteError(r, 429, "too_many_attempts");
   resp.SetHeader("Retry-After", std::to_string(secs + 1));
-  return resp;
+  return std::unexpected(std::move(resp));
 }
 
-net::Response Server::StartSession(const net::Request& r) const {
-  admin::SessionTokens t = o_.Auth.NewSession();
+net::Response Server::StartSession(const net::Request& r, const admin::SessionTokens& t) const {
   net::Response resp = WriteJSON(200, Json{{"ok", true}, {"csrf", t.csrf}});
   resp.AddHeader("Set-Cookie", SessionCookie(t.token, SecureCookie(r, o_.Env.CookieSecure)));
   return resp;
@@ -185,12 +184,13 @@ net::Response Server::Setup(net::Request& r) {
     return WriteError(r, 409, "already_set_up");
   }
   const std::string client = ClientKey(r);
-  if (auto refused = Limited(r, client)) {
-    return *std::move(refused);
+  auto attempt = BeginAttempt(r, client);
+  if (!attempt) {
+    return std::move(attempt.error());
   }
   base::MutexLock lock(setup_mu_);
   if (!SetupOpen(r, o_.InContainer) && (code_.empty() || !SetupCodeMatches(code_, f.values[1]))) {
-    o_.Auth.limiter().Fail(client);
+    attempt->Fail();
     log::Warn("bridge: wrong setup code", {{"client", client}});
     return WriteError(r, 403, "setup_code");
   }
@@ -209,7 +209,7 @@ net::Response Server::Setup(net::Request& r) {
     o_.SetupDone();
   }
   log::Info("bridge: admin password set", {{"client", client}});
-  return StartSession(r);
+  return StartSession(r, o_.Auth.NewSession());
 }
 
 net::Response Server::Login(net::Request& r) const {
@@ -222,14 +222,15 @@ net::Response Server::Login(net::Request& r) const {
     return WriteError(r, 409, "setup_required");
   }
   const std::string client = ClientKey(r);
-  if (auto refused = Limited(r, client)) {
-    return *std::move(refused);
+  auto attempt = BeginAttempt(r, client);
+  if (!attempt) {
+    return std::move(attempt.error());
   }
-  if (o_.Auth.Check(f.values[0])) {
-    o_.Auth.limiter().Success(client);
-    return StartSession(r);
+  if (auto tokens = o_.Auth.Login(f.values[0])) {
+    attempt->Success();
+    return StartSession(r, *tokens);
   }
-  o_.Auth.limiter().Fail(client);
+  attempt->Fail();
   log::Warn("bridge: failed login", {{"client", client}});
   return WriteError(r, 401, "wrong_password");
 }
@@ -248,8 +249,9 @@ net::Response Server::Password(net::Request& r, const std::string& token) const 
     return *std::move(f.refusal);
   }
   const std::string client = ClientKey(r);
-  if (auto refused = Limited(r, client)) {
-    return *std::move(refused);
+  auto attempt = BeginAttempt(r, client);
+  if (!attempt) {
+    return std::move(attempt.error());
   }
   auto st = o_.Auth.Change(r.ctx, f.values[0], f.values[1], token);
   if (st) {
@@ -260,7 +262,7 @@ net::Response Server::Password(net::Request& r, const std::string& token) const 
     return WriteError(r, 409, "locked");
   }
   if (err.Is(admin::kWrongPassword)) {
-    o_.Auth.limiter().Fail(client);
+    attempt->Fail();
     return WriteError(r, 403, "wrong_password");
   }
   if (err.Is(admin::kPasswordRule)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,9 +72,10 @@ class Server {
   bool HostAllowed(const net::Request& r) const;
   // A live session cookie, and a CSRF token for writes, before the handler.
   net::Handler WithSession(SessionHandler h) const;
-  // The limiter's refusal (429 with Retry-After), or nullopt when the client may try.
-  std::optional<net::Response> Limited(const net::Request& r, const std::string& client) const;
-  net::Response StartSession(const net::Request& r) const;
+  // An attempt of the client under the limiter, or its refusal (429 with Retry-After).
+  std::expected<admin::Limiter::Attempt, net::Response> BeginAttempt(
+      const net::Request& r, const std::string& client) const;
+  net::Response StartSession(const net::Request& r, const admin::SessionTokens& t) const;
 
   net::Response Health(net::Request& r) const;
   net::Response State(net::Request& r) const;
