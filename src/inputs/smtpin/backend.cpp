@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
@@ -49,6 +50,17 @@ Reply ReplyForSubmit(const base::Error& err) {
     return {451, "4.3.0", "could not accept message, try again later"};
   }
   return {554, "5.6.0", "message rejected"};
+}
+
+// The seen table's key for one delivery: the text is part of it, so a device that reuses its
+// Message-ID for another alert is not taken for a duplicate; a digest keeps every key 32 bytes,
+// however long the Message-ID.
+std::string DuplicateKey(std::string_view message_id, std::string_view number, std::string_view text) {
+  std::string joined;
+  joined.reserve(message_id.size() + number.size() + text.size() + 2);
+  joined.append(message_id).append(1, '\0').append(number).append(1, '\0').append(text);
+  const auto digest = base::SHA256(joined);
+  return std::string(digest.begin(), digest.end());
 }
 
 // A key reserved in the seen table for one submission: confirmed on success, else released,
@@ -198,11 +210,13 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
 
   bool any_success = false;
   std::optional<base::Error> first_error;
+  bool try_later = false;  // a recipient failed for now and may succeed on the sender's retry
   for (const std::string& number : numbers) {
     Reservation held(seen_);
     if (!message_id.empty()) {
-      std::string key = message_id + "|" + number;
+      std::string key = DuplicateKey(message_id, number, trimmed.text);
       if (!co_await seen_.Reserve(key)) {
+        log::Info("smtp: duplicate mail skipped", {{"message_id", message_id.substr(0, 128)}});
         any_success = true;  // delivered before: counts as done
         continue;
       }
@@ -221,9 +235,15 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
       if (!first_error) {
         first_error = *r.error;
       }
+      try_later = try_later || ReplyForSubmit(*r.error).code == 451;
       continue;  // released: a retry goes through
     }
     held.Confirm();
+  }
+  // One reply covers every recipient. A 250 would make the sender drop a recipient that failed
+  // only for now; with a Message-ID its retry skips the recipients already done, so ask for one.
+  if (try_later && !message_id.empty()) {
+    co_return std::unexpected(Refusal({451, "4.3.0", "could not accept message, try again later"}));
   }
   if (any_success || !first_error) {
     co_return base::Status{};

@@ -204,6 +204,23 @@ TEST_F(SmtpBackendTest, DuplicatesWithinADayAreSkipped) {
   EXPECT_EQ(queue_.Calls().size(), 7u);
 }
 
+TEST_F(SmtpBackendTest, AnotherTextUnderAReusedMessageIDIsNoDuplicate) {
+  log::Capture logs;
+  // A camera that gives every alert the same Message-ID.
+  EXPECT_EQ(Deliver({"+491701111111"}, "Message-ID: <fixed@cam>\r\nSubject: Alarm A\r\n\r\nfront door"),
+            std::nullopt);
+  EXPECT_EQ(Deliver({"+491701111111"}, "Message-ID: <fixed@cam>\r\nSubject: Alarm B\r\n\r\nback door"),
+            std::nullopt);
+  ASSERT_EQ(queue_.Calls().size(), 2u);
+  EXPECT_EQ(queue_.Calls()[1].body, "Alarm B\n\nback door");
+  EXPECT_THAT(logs.All(), ::testing::Not(HasSubstr("duplicate")));
+  // The same mail again is one.
+  EXPECT_EQ(Deliver({"+491701111111"}, "Message-ID: <fixed@cam>\r\nSubject: Alarm B\r\n\r\nback door"),
+            std::nullopt);
+  EXPECT_EQ(queue_.Calls().size(), 2u);
+  EXPECT_THAT(logs.All(), HasSubstr("level=INFO msg=\"smtp: duplicate mail skipped\" message_id=<fixed@cam>"));
+}
+
 TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
   // All on one thread, as on one I/O thread: the deliveries waiting for the first one's outcome
   // must not hold the thread it needs to finish.
@@ -265,10 +282,33 @@ TEST_F(SmtpBackendTest, ReplyFollowsTheQueueOutcome) {
     EXPECT_EQ(Deliver({"+491701111111"}, mail), c.want) << c.err.Text();
   }
   EXPECT_THAT(logs.All(), HasSubstr("level=WARN msg=\"smtp: send outcome unknown (possibly delivered)\"\n"));
-  // One recipient failing does not fail the mail when another succeeded; the failure is logged.
+  // One recipient refused for good does not fail the mail when another succeeded; the failure
+  // is logged.
   queue_.errors = {{"+491701111111", queue::MakeValidationError("invalid_receiver")}};
   EXPECT_EQ(Deliver({"+491701111111", "+491702222222"}, mail), std::nullopt);
   EXPECT_THAT(logs.All(), HasSubstr("level=WARN msg=\"smtp: submit failed\" err=\"queue: invalid_receiver\""));
+}
+
+TEST_F(SmtpBackendTest, ARecipientFailingForNowHasTheMailSentAgain) {
+  const Reply later{451, "4.3.0", "could not accept message, try again later"};
+  const std::vector<std::string> to = {"+491701111111", "+491702222222", "+491703333333"};
+  queue_.errors = {{"+491702222222", queue::CloudUnreachableError()},
+                   {"+491703333333", queue::MakeValidationError("invalid_receiver")}};
+  const std::string mail = "Message-ID: <part@x>\r\nSubject: s\r\n\r\n";
+  EXPECT_EQ(Deliver(to, mail), later);
+  queue_.errors.erase("+491702222222");
+  EXPECT_EQ(Deliver(to, mail), std::nullopt);  // the sender's retry
+  std::vector<std::string> submitted;
+  for (const Submission& c : queue_.Calls()) {
+    submitted.push_back(c.receiver);
+  }
+  // The first recipient once; the second now sent; the third refused each time.
+  EXPECT_THAT(submitted, ::testing::ElementsAre("+491701111111", "+491702222222", "+491703333333",
+                                                "+491702222222", "+491703333333"));
+
+  // Without a Message-ID a retry would send the others again: the mail is taken as it is.
+  queue_.errors = {{"+491702222222", queue::CloudUnreachableError()}};
+  EXPECT_EQ(Deliver(to, "Subject: s\r\n\r\n"), std::nullopt);
 }
 
 TEST_F(SmtpBackendTest, LongTextIsCutToTenParts) {

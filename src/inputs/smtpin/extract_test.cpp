@@ -152,7 +152,9 @@ TEST(SmtpExtractTest, TransferEncodingsAndCharsets) {
       {"Content-Transfer-Encoding: BASE64 \r\n", "SGVsbG8=!!!!V29ybGQ=", "Hello"},
       {"Content-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain; charset=utf-8\r\n",
        "Gr=C3=BC=\r\nn und =C3=A4  \r\nzwei", "Grün und ä\r\nzwei"},
-      {"Content-Transfer-Encoding: quoted-printable\r\n", "ok=20so=XYfar", "ok so"},
+      // A bare "=" is kept as it stands and the text goes on.
+      {"Content-Transfer-Encoding: quoted-printable\r\n", "ok=20so=XYfar", "ok so=XYfar"},
+      {"Content-Transfer-Encoding: quoted-printable\r\n", "Temp = 25=3D ok\r\nend =4", "Temp = 25= ok\r\nend =4"},
       {"Content-Type: text/plain; charset=iso-8859-1\r\n", "\xE4", "ä"},
       {"Content-Type: text/plain\r\n", "\xE4", "\xEF\xBF\xBD"},
       {"Content-Type: text/plain; charset=x-nonsense\r\n", "a\xE4\xE5z", "a\xEF\xBF\xBDz"},

@@ -1,5 +1,5 @@
-// The table of deliveries already made: duplicate key (Message-ID "|" number) to the time it
-// was recorded. A delivery reserves its key before submitting and confirms or releases it
+// The table of deliveries already made: duplicate key (a digest of Message-ID, number and text)
+// to the time it was recorded. A delivery reserves its key before submitting and confirms or releases it
 // after, so two deliveries of one mail to one number at the same moment send one SMS: the
 // second waits, holding no thread, for the first and is a duplicate when that one succeeded.
 // Thread-safe; the table must outlive every Reserve awaited on it.

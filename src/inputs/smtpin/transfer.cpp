@@ -135,7 +135,10 @@ std::string DecodeQuotedPrintable(std::string_view text) {
       int hi = HexValue(line[i + 1]);
       int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return out;
+        // A bare "=" written by a careless sender: kept as it stands, as RFC 2045 advises,
+        // rather than losing the rest of the text.
+        out.push_back('=');
+        continue;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
