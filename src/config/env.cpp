@@ -439,6 +439,15 @@ base::Result<std::string> Env::CheckPut(std::string_view body, const Config& cur
       }
     }
   }
+  // The same for the MQTT password, once a broker is set: the first one is the admin's choice.
+  if (IsLocked("mqtt.pass") && !base::TrimSpace(current.MQTT.Broker).empty()) {
+    for (const json* sent : Lookup(doc, "mqtt.broker")) {
+      if (sent->is_string() &&
+          base::TrimSpace(sent->get<std::string>()) != base::TrimSpace(current.MQTT.Broker)) {
+        return std::string("mqtt.broker");
+      }
+    }
+  }
   return std::string();
 }
 

@@ -300,6 +300,27 @@ TEST(EnvTest, CheckPutGuardsCloudURLWhileAPIKeyIsLocked) {
   EXPECT_EQ(url_locked.CheckPut(R"({"cloud_url": "https://x.example"})", cur).value(), "cloud_url");
 }
 
+TEST(EnvTest, CheckPutGuardsTheBrokerWhileTheMQTTPasswordIsLocked) {
+  Env env = MustParse({{"VANTREL_MQTT_PASS", "p"}});
+  Config cur = *env.Apply(ValidConfig());
+  EXPECT_EQ(env.CheckPut(R"({"mqtt": {"broker": "tcp://first:1883"}})", cur).value(), "")
+      << "the first broker is the admin's choice";
+  cur.MQTT.Broker = "tcp://home:1883";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mqtt": {"broker": " tcp://home:1883 ", "user": "u"}})", ""},
+      {R"({"mqtt": {"broker": "tcp://evil:1883"}})", "mqtt.broker"},
+      {R"({"MQTT": {"Broker": ""}})", "mqtt.broker"},
+      {R"({"mqtt": {"topic_prefix": "x"}})", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(env.CheckPut(tc.body, cur).value(), tc.want) << tc.body;
+  }
+}
+
 TEST(EnvTest, LockedListsFollowTableOrder) {
   Env env = MustParse({{"VANTREL_WEBHOOK_RECEIVER", "+4915112345678"},
                        {"VANTREL_MQTT_PASS", "p"},

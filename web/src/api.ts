@@ -217,7 +217,8 @@ export const api = {
   status: () => request<Status>('GET', control('/status')),
   config: () => request<{ config: ConfigView }>('GET', control('/config')),
   putConfig: (changes: Record<string, unknown>) =>
-    request<{ config: ConfigView; api_key_cleared: boolean }>('PUT', control('/config'), changes),
+    request<{ config: ConfigView; api_key_cleared: boolean; mqtt_pass_cleared: boolean }>(
+      'PUT', control('/config'), changes),
   rotateToken: () => request<{ local_token: string }>('POST', control('/token/rotate')),
   rotateDSM: () => request<{ dsm_token: string }>('POST', control('/dsm/rotate')),
   environment: () => request<Environment>('GET', control('/environment')),

@@ -99,6 +99,12 @@ net::Response Server::PutConfig(net::Request& r) {
   if (api_key_cleared) {
     c.APIKey.clear();
   }
+  // Likewise the MQTT password belongs to its broker: it is never sent to a new one unless given.
+  bool mqtt_pass_cleared = base::TrimSpace(c.MQTT.Broker) != base::TrimSpace(old_cfg.MQTT.Broker) &&
+                           !HasTextMember(*body, "mqtt", "pass") && !old_cfg.MQTT.Pass.empty();
+  if (mqtt_pass_cleared) {
+    c.MQTT.Pass.clear();
+  }
   if (auto valid = c.Validate(); !valid) {
     std::string_view text = valid.error().Text();
     if (text.starts_with("config: ")) {
@@ -106,11 +112,11 @@ net::Response Server::PutConfig(net::Request& r) {
     }
     return WriteError(r, 422, "invalid_config", text);
   }
-  return ApplyAndStore(r, old_cfg, c, api_key_cleared);
+  return ApplyAndStore(r, old_cfg, c, {.api_key = api_key_cleared, .mqtt_pass = mqtt_pass_cleared});
 }
 
 net::Response Server::ApplyAndStore(net::Request& r, const config::Config& old_cfg,
-                                    const config::Config& c, bool api_key_cleared) {
+                                    const config::Config& c, Cleared cleared) {
   if (auto applied = o_.Interfaces.Apply(c); !applied) {
     if (const listeners::BindError* bind = listeners::AsBindError(applied.error())) {
       Json extra = Json::object();
@@ -141,7 +147,8 @@ net::Response Server::ApplyAndStore(net::Request& r, const config::Config& old_c
   ForgetAccount();
   Json body = Json::object();
   body["config"] = ConfigView(c);
-  body["api_key_cleared"] = api_key_cleared;
+  body["api_key_cleared"] = cleared.api_key;
+  body["mqtt_pass_cleared"] = cleared.mqtt_pass;
   return WriteJSON(200, body);
 }
 

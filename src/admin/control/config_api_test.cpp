@@ -82,13 +82,13 @@ TEST_F(ControlConfigTest, PutMergesOverTheStoredConfiguration) {
             .TopicPrefix = "vantrel"};
   c.AllowCIDRs = {"10.0.0.0/8"};
   Rebuild(c);
-  net::Response r = Put(R"({"QUEUE_MODE":"off","mqtt":{"broker":"tcp://new:1883"},
+  net::Response r = Put(R"({"QUEUE_MODE":"off","mqtt":{"topic_prefix":"home"},
       "allow_cidrs":["192.168.1.0/24"],"local_token":"nas_zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
       "dsm_token":"dsm_zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz","unknown":{"deep":[1,2,3]}})");
   ASSERT_EQ(r.status, 200) << r.body;
   config::Config got = holder_->Get();
   EXPECT_EQ(got.QueueMode, "off");  // names match without regard to case
-  EXPECT_EQ(got.MQTT.Broker, "tcp://new:1883");
+  EXPECT_EQ(got.MQTT.TopicPrefix, "home");
   EXPECT_EQ(got.MQTT.Pass, "pw");  // an absent member keeps the stored value
   EXPECT_EQ(got.MQTT.User, "u");
   EXPECT_EQ(got.AllowCIDRs, std::vector<std::string>{"192.168.1.0/24"});  // lists replace
@@ -96,6 +96,7 @@ TEST_F(ControlConfigTest, PutMergesOverTheStoredConfiguration) {
   EXPECT_EQ(got.DSMToken, kDSMToken);
   EXPECT_EQ(got.APIKey, kAPIKey);
   EXPECT_EQ(Body(r)["api_key_cleared"], false);
+  EXPECT_EQ(Body(r)["mqtt_pass_cleared"], false);
   EXPECT_EQ(Body(r)["config"]["mqtt"]["pass_set"], true);
   EXPECT_EQ(ifaces_.Applied().size(), 1u);
   EXPECT_EQ(ifaces_.Applied()[0], got);
@@ -146,6 +147,34 @@ TEST_F(ControlConfigTest, CloudURLAndAPIKey) {
     EXPECT_EQ(holder_->Get().CloudURL, c.want_url) << c.name;
     EXPECT_EQ(holder_->Get().APIKey, c.want_key) << c.name;
     EXPECT_EQ(Body(r)["api_key_cleared"], c.cleared) << c.name;
+  }
+}
+
+TEST_F(ControlConfigTest, TheMQTTPasswordStaysWithItsBroker) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string want_pass;
+    bool cleared;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"new broker without a password clears it", R"({"mqtt":{"broker":"tcp://other:1883"}})",
+            "", true},
+           {"new broker with a null password clears it too",
+            R"({"mqtt":{"broker":"tcp://other:1883","pass":null}})", "", true},
+           {"new broker with a password takes it",
+            R"({"mqtt":{"broker":"tcp://other:1883","PASS":"new-pw"}})", "new-pw", false},
+           {"same broker keeps it", R"({"mqtt":{"broker":" tcp://home:1883 ","user":"v"}})", "pw",
+            false},
+       }) {
+    config::Config base = testing::BaseConfig();
+    base.MQTT = {.Enabled = true, .Broker = "tcp://home:1883", .User = "u", .Pass = "pw",
+                 .TopicPrefix = "vantrel"};
+    Rebuild(base);
+    net::Response r = Put(c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(holder_->Get().MQTT.Pass, c.want_pass) << c.name;
+    EXPECT_EQ(Body(r)["mqtt_pass_cleared"], c.cleared) << c.name;
   }
 }
 

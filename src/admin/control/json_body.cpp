@@ -91,6 +91,18 @@ bool HasTextMember(const Json& object, std::string_view name) {
   return false;
 }
 
+bool HasTextMember(const Json& object, std::string_view outer, std::string_view name) {
+  if (!object.is_object()) {
+    return false;
+  }
+  for (const auto& [key, value] : object.items()) {
+    if (EqualFoldASCII(key, outer) && HasTextMember(value, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> TextMember(const Json& object, std::string_view name) {
   std::string out;
   if (!object.is_object()) {

@@ -24,6 +24,8 @@ std::optional<Json> ParseJSON(std::string_view text, bool whole);
 bool HasMember(const Json& object, std::string_view name);
 // The same, for a member whose value is text (null and other types do not count).
 bool HasTextMember(const Json& object, std::string_view name);
+// The same, for a text member name inside an object member outer (both matched without case).
+bool HasTextMember(const Json& object, std::string_view outer, std::string_view name);
 
 // The text member name (matched without regard to case; the last match wins) of object, "" when
 // absent or null. nullopt when the value is of another type.

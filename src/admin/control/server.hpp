@@ -99,9 +99,13 @@ class Server {
   net::Response Rotate(net::Request& r);
   net::Response RotateDSM(net::Request& r);
   net::Response DSMHookTemplate(net::Request& r);
+  // Secrets a configuration change dropped because they belong to the old peer.
+  struct Cleared {
+    bool api_key = false;
+    bool mqtt_pass = false;
+  };
   net::Response ApplyAndStore(net::Request& r, const config::Config& old_cfg,
-                              const config::Config& new_cfg, bool api_key_cleared)
-      REQUIRES(cfg_mu_);
+                              const config::Config& new_cfg, Cleared cleared) REQUIRES(cfg_mu_);
 
   // Status, messages, sending, estimates (status_api.cpp).
   net::Response Status(net::Request& r);

@@ -215,6 +215,7 @@ export const de: Record<Key, string> = {
   'in.mqtt_user': 'Benutzer',
   'in.mqtt_pass': 'Passwort',
   'in.mqtt_pass_set': 'Ein Passwort ist gespeichert; das Feld leer lassen, um es zu behalten.',
+  'in.mqtt_pass_new_broker': 'Ein neuer Broker erhält das gespeicherte Passwort nicht: bitte erneut eingeben, sonst wird es entfernt.',
   'in.mqtt_prefix': 'Topic-Präfix',
   'in.webhook_desc': 'Eine URL mit Schlüssel für Alarme vom NAS und anderen Diensten; jede Nachricht geht an einen Empfänger.',
   'in.webhook_to': 'Empfänger',

@@ -213,6 +213,7 @@ export const en = {
   'in.mqtt_user': 'User',
   'in.mqtt_pass': 'Password',
   'in.mqtt_pass_set': 'A password is stored; leave the field empty to keep it.',
+  'in.mqtt_pass_new_broker': 'A new broker does not get the stored password: enter it again, or it is removed.',
   'in.mqtt_prefix': 'Topic prefix',
   'in.webhook_desc': 'A URL with a key for alarms from the NAS and other services; every message goes to one recipient.',
   'in.webhook_to': 'Recipient',

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfigView } from '../api';
 import { buildExamples, hostPort, internationalNumber, maskToken, placeholderNumber } from './examples';
-import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges } from './model';
+import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped } from './model';
 
 const token = 'nas_abcdefghijklmnopqrstuvwxyz012345';
 const dsm = 'dsm_0123456789abcdefghijklmnopqrstuv';
@@ -104,6 +104,16 @@ describe('inputs form', () => {
       mqtt: { enabled: false, broker: 'tcp://192.168.1.5:1884', user: '', topic_prefix: 'vantrel' },
     });
     expect(inputChanges(c, { ...f, mqtt_pass: 's3cret' }).mqtt).toMatchObject({ pass: 's3cret' });
+  });
+
+  it('warns that a new broker does not get the stored password', () => {
+    const c = config();
+    c.mqtt.pass_set = true;
+    const f = formFromConfig(c);
+    expect(mqttPassDropped(c, f)).toBe(false);
+    expect(mqttPassDropped(c, { ...f, mqtt_broker: ` ${c.mqtt.broker} ` })).toBe(false);
+    expect(mqttPassDropped(c, { ...f, mqtt_broker: 'tcp://other:1883' })).toBe(true);
+    expect(mqttPassDropped(c, { ...f, mqtt_broker: 'tcp://other:1883', mqtt_pass: 'pw' })).toBe(false);
   });
 
   it('offers the browser address, IPv4 addresses and the host name, without duplicates', () => {

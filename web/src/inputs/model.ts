@@ -119,3 +119,9 @@ export function chooseHost(stored: string | null, choices: HostChoice[]): string
   if (stored && choices.some((c) => c.value === stored)) return stored;
   return choices[0]?.value ?? 'localhost';
 }
+
+// The stored MQTT password is never sent to another broker: saving a new broker without typing
+// the password again drops it.
+export function mqttPassDropped(c: ConfigView, f: InputsForm): boolean {
+  return c.mqtt.pass_set && f.mqtt_pass === '' && f.mqtt_broker.trim() !== c.mqtt.broker.trim();
+}

@@ -8,7 +8,7 @@ import { load, save } from '../lib/storage';
 import { inputPill, type InputName } from '../overview/model';
 import { Check, CodeBlock, CopyButton, ErrorBox, Field, OkBox, Pill } from '../ui/components';
 import { buildExamples, maskToken, type Example } from './examples';
-import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, type InputsForm } from './model';
+import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped, type InputsForm } from './model';
 
 function Examples({ list }: { list: Example[] }) {
   return (
@@ -205,7 +205,8 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
                   value={form.mqtt_user} onInput={(e) => set({ mqtt_user: e.currentTarget.value })} />
               )} />
               <Field label={t('in.mqtt_pass')} locked={locked('mqtt.pass')}
-                hint={config.mqtt.pass_set ? t('in.mqtt_pass_set') : undefined}
+                hint={mqttPassDropped(config, form) ? t('in.mqtt_pass_new_broker')
+                  : config.mqtt.pass_set ? t('in.mqtt_pass_set') : undefined}
                 render={(id, hint) => (
                   <input id={id} type="password" autocomplete="new-password" aria-describedby={hint}
                     placeholder={config.mqtt.pass_set ? '••••••••' : ''} disabled={locked('mqtt.pass') !== null}
