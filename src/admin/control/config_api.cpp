@@ -99,8 +99,10 @@ net::Response Server::PutConfig(net::Request& r) {
   if (api_key_cleared) {
     c.APIKey.clear();
   }
-  // Likewise the MQTT password belongs to its broker: it is never sent to a new one unless given.
-  bool mqtt_pass_cleared = base::TrimSpace(c.MQTT.Broker) != base::TrimSpace(old_cfg.MQTT.Broker) &&
+  // Likewise the MQTT password belongs to its broker, once there is one: it is never sent to
+  // another unless given (the first broker may take a password saved before it).
+  const std::string_view old_broker = base::TrimSpace(old_cfg.MQTT.Broker);
+  bool mqtt_pass_cleared = !old_broker.empty() && base::TrimSpace(c.MQTT.Broker) != old_broker &&
                            !HasTextMember(*body, "mqtt", "pass") && !old_cfg.MQTT.Pass.empty();
   if (mqtt_pass_cleared) {
     c.MQTT.Pass.clear();

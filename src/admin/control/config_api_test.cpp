@@ -166,10 +166,13 @@ TEST_F(ControlConfigTest, TheMQTTPasswordStaysWithItsBroker) {
             R"({"mqtt":{"broker":"tcp://other:1883","PASS":"new-pw"}})", "new-pw", false},
            {"same broker keeps it", R"({"mqtt":{"broker":" tcp://home:1883 ","user":"v"}})", "pw",
             false},
+           {"the first broker takes a password saved before it",
+            R"({"mqtt":{"broker":"tcp://first:1883"}})", "pw", false},
        }) {
     config::Config base = testing::BaseConfig();
-    base.MQTT = {.Enabled = true, .Broker = "tcp://home:1883", .User = "u", .Pass = "pw",
-                 .TopicPrefix = "vantrel"};
+    const bool first = std::string_view(c.name).starts_with("the first");
+    base.MQTT = {.Enabled = false, .Broker = first ? "" : "tcp://home:1883", .User = "u",
+                 .Pass = "pw", .TopicPrefix = "vantrel"};
     Rebuild(base);
     net::Response r = Put(c.body);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;

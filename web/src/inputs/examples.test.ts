@@ -114,6 +114,8 @@ describe('inputs form', () => {
     expect(mqttPassDropped(c, { ...f, mqtt_broker: ` ${c.mqtt.broker} ` })).toBe(false);
     expect(mqttPassDropped(c, { ...f, mqtt_broker: 'tcp://other:1883' })).toBe(true);
     expect(mqttPassDropped(c, { ...f, mqtt_broker: 'tcp://other:1883', mqtt_pass: 'pw' })).toBe(false);
+    const none = { ...c, mqtt: { ...c.mqtt, broker: '' } };  // the first broker keeps it
+    expect(mqttPassDropped(none, { ...formFromConfig(none), mqtt_broker: 'tcp://first:1883' })).toBe(false);
   });
 
   it('offers the browser address, IPv4 addresses and the host name, without duplicates', () => {

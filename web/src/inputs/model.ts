@@ -120,8 +120,9 @@ export function chooseHost(stored: string | null, choices: HostChoice[]): string
   return choices[0]?.value ?? 'localhost';
 }
 
-// The stored MQTT password is never sent to another broker: saving a new broker without typing
-// the password again drops it.
+// The stored MQTT password is never sent to another broker: saving a new broker in place of
+// another without typing the password again drops it.
 export function mqttPassDropped(c: ConfigView, f: InputsForm): boolean {
-  return c.mqtt.pass_set && f.mqtt_pass === '' && f.mqtt_broker.trim() !== c.mqtt.broker.trim();
+  const stored = c.mqtt.broker.trim();
+  return c.mqtt.pass_set && stored !== '' && f.mqtt_pass === '' && f.mqtt_broker.trim() !== stored;
 }
