@@ -350,6 +350,44 @@ TEST_F(MqttBrokerTest, FloodIsEitherSubmittedOrDroppedWithItsLine) {
   EXPECT_EQ(Count(cap, "level=WARN"), Count(cap, "too many concurrent submits"));
 }
 
+TEST_F(MqttBrokerTest, StopUnderAStreamLosesNoRequestTheBrokerHandedOver) {
+  // The broker's log shows every request our client acknowledged.
+  Broker b({}, "log_type all\nlog_dest stderr");
+  ASSERT_TRUE(b.Start());
+  log::Capture cap;
+  auto& cl = StartClient(b);
+  ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
+  const std::string id = cl.ClientID();
+  {
+    std::ofstream lines(b.Dir() / "stream.txt");
+    for (int i = 0; i < 3000; ++i) {
+      lines << "stream " << i << "\n";
+    }
+  }
+  Proc pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.Port()), "-q", "1", "-t",
+            "home/sms/send/01712345678", "-l"},
+           false, "", (b.Dir() / "stream.txt").string());
+  ASSERT_TRUE(Eventually([&] { return Stored().size() >= 100; }));
+  cl.Stop();  // while requests still come in
+  pub.Kill(SIGTERM);
+  b.Stop();
+
+  std::ifstream log(b.Dir() / "broker.log");
+  size_t acked = 0;
+  for (std::string line; std::getline(log, line);) {
+    acked += line.find("Received PUBACK from " + id) != std::string::npos ? 1 : 0;
+  }
+  size_t dropped = 0;
+  for (const auto& l : cap.Lines()) {
+    if (auto at = l.find("dropping waiting messages\" count="); at != std::string::npos) {
+      dropped += std::stoul(l.substr(at + 33));
+    }
+  }
+  const size_t handled = Stored().size() + static_cast<size_t>(Count(cap, "too many concurrent")) + dropped;
+  EXPECT_GE(acked, 100u);
+  EXPECT_EQ(handled, acked) << "stored " << Stored().size() << ", dropped " << dropped;
+}
+
 bool Run(const std::vector<std::string>& argv) { return Proc(argv, false).Wait() == 0; }
 
 const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt",

@@ -28,6 +28,7 @@ constexpr int kQoS = 1;
 constexpr auto kKeepAlive = 30s;
 constexpr auto kConnectLimit = 10s;
 constexpr auto kOfflineWait = 2s;
+constexpr auto kUnsubscribeWait = 2s;
 constexpr auto kCloseLimit = 250ms;
 constexpr auto kCloseWait = 2s;  // for the library to report the close it was allowed 250 ms for
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
@@ -120,11 +121,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 [] { log::Warn("mqtt: too many concurrent submits, dropping message"); }) {}
 
   // Admits one callback into the client unless it is closed; Stop waits until none is inside.
+  // A delivery of a request is admitted until the connection is gone, since the library has
+  // acknowledged it to the broker already.
   class Busy {
    public:
-    explicit Busy(State& s) : s_(s) {
+    enum Kind { kCallback, kDelivery };
+    explicit Busy(State& s, Kind kind = kCallback) : s_(s) {
       base::MutexLock lock(s_.mu);
-      in_ = !s_.closed;
+      in_ = kind == kDelivery ? !s_.deliveries_closed : !s_.closed;
       s_.busy += in_ ? 1 : 0;
     }
     ~Busy() {
@@ -206,6 +210,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     } catch (const mqtt::exception&) {
       // The connection is gone again; the next connect announces it.
     }
+    {
+      base::MutexLock lock(mu);
+      if (ending) {
+        return;  // reconnected while stopping: no deliveries that could not be taken
+      }
+    }
     // Never waited for here: this is the library's thread. The listeners log refusals.
     for (auto [topic, listener] : {std::pair{&topics.send, &on_subscribe_send},
                                    std::pair{&topics.send_number, &on_subscribe_number}}) {
@@ -214,6 +224,30 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       } catch (const mqtt::exception& e) {
         log::Warn("mqtt: subscribe failed", {{"topic", *topic}, {"err", e.what()}});
       }
+    }
+  }
+
+  // Ends the broker's deliveries of requests before the client closes: the library acknowledges
+  // each request it receives, so one arriving once the client is closed would be lost without
+  // a trace. Requests the broker sent before its answer to the unsubscribe arrive ahead of it
+  // and are handed on as usual.
+  void EndDeliveries() {
+    std::shared_ptr<mqtt::async_client> c;
+    {
+      base::MutexLock lock(mu);
+      ending = true;
+      c = conn;
+    }
+    if (!c || !c->is_connected()) {
+      return;
+    }
+    try {
+      auto filters = mqtt::string_collection::create({topics.send, topics.send_number});
+      if (!c->unsubscribe(filters)->wait_for(kUnsubscribeWait)) {
+        log::Warn("mqtt: broker did not confirm the end of deliveries");
+      }
+    } catch (const mqtt::exception&) {
+      // Lost meanwhile: nothing more comes.
     }
   }
 
@@ -301,8 +335,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   // The library's message handler, on its delivery thread: never blocks.
   void OnDelivery(mqtt::const_message_ptr msg) {
-    Busy busy(*this);
-    if (!busy || !msg) {
+    Busy busy(*this, Busy::kDelivery);
+    if (!busy) {
+      log::Warn("mqtt: stopped, dropping message");
+      return;
+    }
+    if (!msg) {
       return;
     }
     const std::string& topic = msg->get_topic();
@@ -459,6 +497,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   std::condition_variable_any cv;  // link moved, or busy fell
   bool started GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
+  bool ending GUARDED_BY(mu) = false;  // Stop has begun: subscribe no more
+  bool deliveries_closed GUARDED_BY(mu) = false;  // the connection is gone
   std::shared_ptr<mqtt::async_client> conn GUARDED_BY(mu);
   std::function<void()> unsubscribe GUARDED_BY(mu);
   std::string client_id GUARDED_BY(mu);
@@ -545,6 +585,7 @@ void Client::Start() {
 
 void Client::Stop() {
   State& s = *st_;
+  s.EndDeliveries();
   std::function<void()> unsubscribe;
   {
     base::MutexLock lock(s.mu);
@@ -585,6 +626,12 @@ void Client::Stop() {
       // Not connected (or still connecting): destroying the client below closes it.
     }
     c.reset();
+  }
+  {
+    // Requests the library delivered up to the close have been handed on.
+    std::unique_lock lock(s.mu);
+    s.deliveries_closed = true;
+    s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.busy == 0; });
   }
   if (size_t dropped = s.handoff.Stop(); dropped > 0) {
     log::Warn("mqtt: stopped, dropping waiting messages", {{"count", dropped}});
