@@ -107,6 +107,11 @@ net::Response Server::PutConfig(net::Request& r) {
   if (mqtt_pass_cleared) {
     c.MQTT.Pass.clear();
   }
+  // A wildcard in the prefix makes every topic a filter the broker refuses to publish to.
+  if (c.MQTT.TopicPrefix.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+    return WriteError(r, 422, "invalid_config", "mqtt.topic_prefix must not contain +, # or NUL",
+                      FieldError("mqtt.topic_prefix"));
+  }
   if (auto valid = c.Validate(); !valid) {
     std::string_view text = valid.error().Text();
     if (text.starts_with("config: ")) {

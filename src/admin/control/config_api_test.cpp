@@ -181,6 +181,18 @@ TEST_F(ControlConfigTest, TheMQTTPasswordStaysWithItsBroker) {
   }
 }
 
+TEST_F(ControlConfigTest, WildcardsInTheTopicPrefixAreRefused) {
+  for (const char* body : {R"({"mqtt":{"topic_prefix":"home/+"}})",
+                           R"({"mqtt":{"topic_prefix":"#"}})",
+                           R"({"mqtt":{"topic_prefix":"a\u0000b"}})"}) {
+    net::Response r = Put(body);
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(Body(r)["error"]["code"], "invalid_config") << body;
+    EXPECT_EQ(holder_->Get().MQTT.TopicPrefix, "vantrel") << body;
+  }
+  EXPECT_EQ(Put(R"({"mqtt":{"topic_prefix":"/home/sms/"}})").status, 200);
+}
+
 TEST_F(ControlConfigTest, ChangedCloudResetsTheSyncPositionAndTheAccountCache) {
   base::Context ctx = base::Context::Background();
   ASSERT_TRUE(store_->SetKV(ctx, std::string(cloudsync::kCursorKey), "c-42").has_value());
