@@ -67,6 +67,8 @@ class Launchd final : public Manager {
         "{}"
         "  <key>RunAtLoad</key>\n  <{}/>\n"
         "  <key>KeepAlive</key>\n  <dict>\n    <key>SuccessfulExit</key>\n    <false/>\n  </dict>\n"
+        // launchd's own limit (20 s) would kill an orderly stop, which may take up to 30 s.
+        "  <key>ExitTimeOut</key>\n  <integer>35</integer>\n"
         "</dict>\n"
         "</plist>\n",
         XMLText(def_.name), args, user, def_.start_at_load ? "true" : "false");

@@ -258,6 +258,8 @@ TEST_F(ServiceTest, LaunchdPropertyListAndLaunchctl) {
       << plist;
   EXPECT_NE(plist.find("<key>UserName</key>\n  <string>nobody</string>"), std::string::npos);
   EXPECT_NE(plist.find("<key>RunAtLoad</key>\n  <true/>"), std::string::npos);
+  EXPECT_NE(plist.find("<key>ExitTimeOut</key>\n  <integer>35</integer>"), std::string::npos)
+      << "longer than the gateway's own 30 s stop";
   EXPECT_FALSE(fs::exists(root_ / "calls"));
 
   std::string path = (root_ / "units/vantrel-bridge.plist").string();
