@@ -164,4 +164,27 @@ describe('first language and scheme', () => {
       }
     });
   }
+
+  // Last here: the lock-out refuses every login from this address for a while.
+  test('after repeated wrong passwords the login says how long to wait', async () => {
+    const b = await launch();
+    try {
+      const { page } = b;
+      await page.goto(backend.baseURL + '/');
+      let wait = null;
+      for (let i = 0; i < 10 && wait === null; i++) {
+        await page.getByLabel('Password').fill('not the password');
+        const [res] = await Promise.all([
+          page.waitForResponse((r) => r.url().endsWith('/api/auth/login')),
+          page.getByRole('button', { name: 'Log in' }).click(),
+        ]);
+        if (res.status() === 429) wait = Number(res.headers()['retry-after']);
+      }
+      assert.ok(wait > 0, 'locked out, with the wait in Retry-After');
+      const minutes = Math.ceil(wait / 60);
+      await page.getByText(`Too many attempts. Try again in ${minutes > 1 ? minutes + ' minutes' : 'a minute'}.`).waitFor();
+    } finally {
+      await b.close();
+    }
+  });
 });

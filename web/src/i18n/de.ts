@@ -282,8 +282,11 @@ export const de: Record<Key, string> = {
   'test.unexpected': 'Unerwartete Antwort.',
 
   'err.network': 'Keine Verbindung zur Bridge.',
+  'err.timeout': 'Die Bridge hat nicht rechtzeitig geantwortet.',
   'err.wrong_password': 'Falsches Passwort.',
   'err.too_many_attempts': 'Zu viele Versuche. Bitte später erneut versuchen.',
+  'err.retry_minute': 'Zu viele Versuche. In einer Minute erneut versuchen.',
+  'err.retry_minutes': 'Zu viele Versuche. In {n} Minuten erneut versuchen.',
   'err.weak_password': 'Das Passwort braucht mindestens 10 Zeichen.',
   'err.setup_code': 'Einrichtungscode fehlt oder ist falsch.',
   'err.already_set_up': 'Das Passwort ist bereits gesetzt. Bitte anmelden.',

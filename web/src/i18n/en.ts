@@ -280,8 +280,11 @@ export const en = {
   'test.unexpected': 'Unexpected answer.',
 
   'err.network': 'No connection to the bridge.',
+  'err.timeout': 'The bridge did not answer in time.',
   'err.wrong_password': 'Wrong password.',
   'err.too_many_attempts': 'Too many attempts. Please try again later.',
+  'err.retry_minute': 'Too many attempts. Try again in a minute.',
+  'err.retry_minutes': 'Too many attempts. Try again in {n} minutes.',
   'err.weak_password': 'The password needs at least 10 characters.',
   'err.setup_code': 'Setup code missing or wrong.',
   'err.already_set_up': 'The password is already set. Please log in.',
