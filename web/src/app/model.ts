@@ -23,6 +23,8 @@ export interface AppState {
   config: ConfigView | null;
   configError: unknown;
   status: Status | null;
+  /** When the status shown was fetched (ms since the epoch). */
+  statusAt: number;
   statusError: unknown;
   env: Environment | null;
   lang: Lang;
@@ -44,6 +46,7 @@ export const store = new Store<AppState>({
   config: null,
   configError: null,
   status: null,
+  statusAt: 0,
   statusError: null,
   env: null,
   lang: 'en',
@@ -93,6 +96,7 @@ export async function loadAll(): Promise<void> {
     config: config.status === 'fulfilled' ? config.value.config : null,
     configError: config.status === 'rejected' ? config.reason : null,
     status: status.status === 'fulfilled' ? status.value : null,
+    statusAt: Date.now(),
     statusError: status.status === 'rejected' ? status.reason : null,
     env: env.status === 'fulfilled' ? env.value : null,
     loading: false,
@@ -103,7 +107,7 @@ export async function loadAll(): Promise<void> {
 export async function refreshStatus(): Promise<Status | null> {
   try {
     const status = await api.status();
-    store.set({ status, statusError: null });
+    store.set({ status, statusAt: Date.now(), statusError: null });
     return status;
   } catch (e) {
     store.set({ statusError: e });

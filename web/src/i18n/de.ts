@@ -91,6 +91,8 @@ export const de: Record<Key, string> = {
   'ov.s_empty_text': 'Das vantrel-Konto aufladen, damit Nachrichten rausgehen.',
   'ov.s_ok': 'Alles in Ordnung',
   'ov.s_ok_text': 'Laufende Eingänge: {n}.',
+  'ov.s_stale': 'Status unbekannt – letzter bekannter Stand',
+  'ov.s_stale_text': 'Die Angaben unten sind vom {time} und können veraltet sein.',
   'ov.open': '{name} öffnen',
   'ov.account': 'Konto',
   'ov.balance': 'Guthaben',

@@ -89,6 +89,8 @@ export const en = {
   'ov.s_empty_text': 'Top up your vantrel account so that messages go out.',
   'ov.s_ok': 'All good',
   'ov.s_ok_text': 'Inputs running: {n}.',
+  'ov.s_stale': 'Status unknown — last known state shown',
+  'ov.s_stale_text': 'The figures below are from {time} and may be out of date.',
   'ov.open': 'Open {name}',
   'ov.account': 'Account',
   'ov.balance': 'Balance',
