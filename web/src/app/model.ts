@@ -26,6 +26,8 @@ export interface AppState {
   /** When the status shown was fetched (ms since the epoch). */
   statusAt: number;
   statusError: unknown;
+  /** The session ended under an open page (an answer asked for a login). */
+  sessionEnded: boolean;
   env: Environment | null;
   lang: Lang;
   wizard: boolean;
@@ -48,6 +50,7 @@ export const store = new Store<AppState>({
   status: null,
   statusAt: 0,
   statusError: null,
+  sessionEnded: false,
   env: null,
   lang: 'en',
   wizard: false,
@@ -69,7 +72,10 @@ export function start(): void {
     route: routeOf(location.hash),
   });
   addEventListener('hashchange', () => store.set({ route: routeOf(location.hash) }));
-  setLoginRequiredHandler(() => void readState());
+  setLoginRequiredHandler(() => {
+    if (store.get().auth?.logged_in) store.set({ sessionEnded: true });
+    void readState();
+  });
   void readState();
 }
 
@@ -80,6 +86,7 @@ export async function readState(): Promise<void> {
     setCsrf(auth.logged_in ? auth.csrf : '');
     store.set({ auth, startError: null });
     if (auth.logged_in) {
+      store.set({ sessionEnded: false });
       await loadAll();
     } else {
       store.set({ config: null, status: null, statusError: null, configError: null, loading: false });
@@ -136,7 +143,7 @@ export async function logout(): Promise<void> {
     // The session may already be gone; the state read below tells.
   }
   setCsrf('');
-  store.set({ config: null, status: null, statusError: null });
+  store.set({ config: null, status: null, statusError: null, sessionEnded: false });
   await readState();
 }
 

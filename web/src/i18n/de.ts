@@ -36,6 +36,7 @@ export const de: Record<Key, string> = {
   'login.lead': 'Das Admin-Passwort dieser Bridge eingeben.',
   'login.password': 'Passwort',
   'login.submit': 'Anmelden',
+  'login.ended': 'Die Sitzung ist beendet. Bitte erneut anmelden.',
 
   'setup.title': 'Willkommen',
   'setup.lead': 'Das Admin-Passwort festlegen, das diese Bridge schützt.',

@@ -34,6 +34,7 @@ export const en = {
   'login.lead': 'Enter the admin password of this bridge.',
   'login.password': 'Password',
   'login.submit': 'Log in',
+  'login.ended': 'Your session has ended. Please log in again.',
 
   'setup.title': 'Welcome',
   'setup.lead': 'Choose the admin password that protects this bridge.',
