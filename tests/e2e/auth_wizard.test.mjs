@@ -108,14 +108,20 @@ describe('setup, wizard and login', () => {
     await page.getByRole('heading', { name: 'History' }).waitFor();
   });
 
-  test('a request answered 401 brings the login form back without a reload', async () => {
+  test('a request answered 401 brings the login form back with the reason, and the typed text survives', async () => {
     const { page, context } = b;
-    await page.goto(backend.baseURL + '/#/selftest');
-    await page.getByRole('heading', { name: 'Self test' }).waitFor();
+    await page.goto(backend.baseURL + '/#/send');
+    await page.getByLabel('Text').fill('Disk almost full');
+    // The price request must be answered before the session goes, or it would be the one refused.
+    await page.getByText(/^Estimated /).waitFor();
     await context.clearCookies();
-    await page.getByRole('button', { name: 'Check: REST API' }).click();
+    await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();
-    await login(page, backend.baseURL, password);
+    await page.getByText('Your session has ended. Please log in again.').waitFor();
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByRole('heading', { name: 'Send', exact: true }).waitFor();
+    assert.equal(await page.getByLabel('Text').inputValue(), 'Disk almost full');
   });
 
   test('language and scheme survive a reload', async () => {
@@ -164,4 +170,27 @@ describe('first language and scheme', () => {
       }
     });
   }
+
+  // Last here: the lock-out refuses every login from this address for a while.
+  test('after repeated wrong passwords the login says how long to wait', async () => {
+    const b = await launch();
+    try {
+      const { page } = b;
+      await page.goto(backend.baseURL + '/');
+      let wait = null;
+      for (let i = 0; i < 10 && wait === null; i++) {
+        await page.getByLabel('Password').fill('not the password');
+        const [res] = await Promise.all([
+          page.waitForResponse((r) => r.url().endsWith('/api/auth/login')),
+          page.getByRole('button', { name: 'Log in' }).click(),
+        ]);
+        if (res.status() === 429) wait = Number(res.headers()['retry-after']);
+      }
+      assert.ok(wait > 0, 'locked out, with the wait in Retry-After');
+      const minutes = Math.ceil(wait / 60);
+      await page.getByText(`Too many attempts. Try again in ${minutes > 1 ? minutes + ' minutes' : 'a minute'}.`).waitFor();
+    } finally {
+      await b.close();
+    }
+  });
 });

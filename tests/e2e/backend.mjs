@@ -253,6 +253,8 @@ export async function startGatewayWithSim(root, opts = {}) {
         const { stdout } = await run('sqlite3', ['-readonly', db, "SELECT value FROM kv WHERE key = 'config'"]);
         return JSON.parse(stdout);
       },
+      /** Stops the gateway (the simulator keeps running), as a crash or shutdown would. */
+      stopGateway: () => gw.stop(),
       passwordSet: async () => !(await (await fetch(baseURL + '/api/auth/state')).json()).setup_required,
       /** Stored messages, newest first. */
       messages,

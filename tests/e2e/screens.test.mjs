@@ -241,4 +241,35 @@ describe('screens', () => {
     await page.setViewportSize({ width: 1280, height: 860 });
     assert.deepEqual(b.problems, []);
   });
+
+  // Last: it stops the gateway.
+  test('a request without answer gives up; a lost bridge leaves the overview unvouched', async () => {
+    const { page, context } = b;
+    // The page's timers run on a clock the test can move forward.
+    await context.clock.install();
+    await page.goto(backend.baseURL + '/#/send');
+    await page.getByLabel('Text').fill('never answered');
+    await context.route('**/api/control/send', () => {}); // held for ever
+    await page.getByRole('button', { name: 'Send SMS' }).click();
+    await page.getByRole('button', { name: 'Sending …' }).waitFor();
+    await context.clock.fastForward(30_000);
+    await page.getByText('The bridge did not answer in time.').waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Send SMS' }).isEnabled());
+    assert.equal(await page.getByLabel('Text').inputValue(), 'never answered');
+    await context.unrouteAll({ behavior: 'ignoreErrors' });
+
+    await nav(page, 'Overview').click();
+    const headline = page.locator('.state h1');
+    await headline.waitFor();
+    assert.notEqual(await headline.textContent(), 'Status unknown — last known state shown');
+    assert.ok((await page.locator('.pills .pill-good').count()) > 0);
+    await backend.stopGateway();
+    await context.clock.fastForward(15_000); // the next status poll
+    await page.getByText('No connection to the bridge.').waitFor();
+    await page.getByRole('heading', { name: 'Status unknown — last known state shown' }).waitFor();
+    // The last figures stay, greyed.
+    assert.ok(await page.getByText('Store up to 48 hours').isVisible());
+    assert.equal(await page.locator('.pills .pill-good').count(), 0);
+    assert.ok((await page.locator('.pills .pill-muted').count()) >= 2);
+  });
 });

@@ -131,17 +131,24 @@ export interface SelfTest {
   response?: string;
 }
 
-/** A failed request: status 0 with code "network" when the server was not reached. */
+/** A failed request: status 0 with code "network" when the server was not reached, or
+ *  "timeout" when it did not answer in time. `retryAfter` is the wait in seconds that a
+ *  refusal asked for, when it named one. */
 export class ApiError extends Error {
   constructor(
     readonly status: number,
     readonly code: string,
     message: string,
     readonly details: Record<string, unknown> = {},
+    readonly retryAfter: number | null = null,
   ) {
     super(message);
   }
 }
+
+// Well above the longest wait of the server (a send waits about 10 s for the cloud), so that
+// only a bridge or proxy that has stopped answering runs into it.
+export const requestTimeoutMs = 30_000;
 
 let csrf = '';
 let onLoginRequired: () => void = () => {};
@@ -170,36 +177,57 @@ export async function request<T>(method: string, path: string, body?: unknown, q
   const headers: Record<string, string> = { 'Accept-Language': lang() };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (method !== 'GET' && csrf) headers['X-CSRF-Token'] = csrf;
-  let res: Response;
+  // One time limit for the whole exchange, body included: a request that hangs would keep
+  // its button busy for ever.
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), requestTimeoutMs);
+  const failed = (e: unknown) =>
+    abort.signal.aborted
+      ? new ApiError(0, 'timeout', 'no answer within ' + requestTimeoutMs / 1000 + ' s')
+      : new ApiError(0, 'network', e instanceof Error ? e.message : String(e));
   try {
-    res = await fetch(url, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
-  } catch (e) {
-    throw new ApiError(0, 'network', e instanceof Error ? e.message : String(e));
+    let res: Response;
+    let text: string;
+    try {
+      res = await fetch(url, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: abort.signal,
+      });
+      text = await res.text();
+    } catch (e) {
+      throw failed(e);
+    }
+    let data: unknown = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      data = null;
+    }
+    if (res.status >= 200 && res.status < 300) return data as T;
+    throw toError(res.status, data, retryAfter(res.headers.get('Retry-After')));
+  } finally {
+    clearTimeout(timer);
   }
-  const text = await res.text().catch(() => '');
-  let data: unknown = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (res.status >= 200 && res.status < 300) return data as T;
-  throw toError(res.status, data);
+}
+
+/** Seconds from a Retry-After header; null when absent or not a number of seconds (the
+ *  bridge never sends the date form, which then reads as "later"). */
+export function retryAfter(value: string | null): number | null {
+  const v = value?.trim() ?? '';
+  return /^\d+$/.test(v) ? Number(v) : null;
 }
 
 /** The error of a non-2xx answer: the code and message of its error body, else "internal". */
-export function toError(status: number, data: unknown): ApiError {
+export function toError(status: number, data: unknown, wait: number | null = null): ApiError {
   const err = (data as { error?: Record<string, unknown> } | null)?.error;
   const code = typeof err?.code === 'string' && err.code ? err.code : 'internal';
   const message = typeof err?.message === 'string' ? err.message : '';
   const { code: _c, message: _m, ...details } = err ?? {};
-  const e = new ApiError(status, code, message, details);
+  const e = new ApiError(status, code, message, details, wait);
   if (status === 401 && code === 'login_required') onLoginRequired();
   return e;
 }

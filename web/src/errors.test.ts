@@ -23,6 +23,24 @@ describe('errorText', () => {
   });
 });
 
+describe('too many attempts', () => {
+  const locked = (wait: number | null) => new ApiError(429, 'too_many_attempts', 'too many attempts', {}, wait);
+  it.each([
+    ['en', 889, 'Too many attempts. Try again in 15 minutes.'],
+    ['en', 121, 'Too many attempts. Try again in 3 minutes.'],
+    ['en', 61, 'Too many attempts. Try again in 2 minutes.'],
+    ['en', 60, 'Too many attempts. Try again in a minute.'],
+    ['en', 5, 'Too many attempts. Try again in a minute.'],
+    ['en', 0, 'Too many attempts. Please try again later.'],
+    ['en', null, 'Too many attempts. Please try again later.'],
+    ['de', 889, 'Zu viele Versuche. In 15 Minuten erneut versuchen.'],
+    ['de', 30, 'Zu viele Versuche. In einer Minute erneut versuchen.'],
+  ] as const)('%s, %s s: %s', (lang, wait, want) => {
+    setLang(lang);
+    expect(errorText(locked(wait))).toBe(want);
+  });
+});
+
 describe('statusView', () => {
   it.each([
     ['delivered', null, 'Delivered', 'good', ''],

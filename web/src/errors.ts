@@ -5,6 +5,10 @@ import { has, t } from './i18n/i18n';
 
 export function errorText(e: unknown): string {
   if (!(e instanceof ApiError)) return t('err.internal');
+  if (e.code === 'too_many_attempts' && e.retryAfter !== null && e.retryAfter > 0) {
+    const minutes = Math.ceil(e.retryAfter / 60);
+    return minutes <= 1 ? t('err.retry_minute') : t('err.retry_minutes', { n: minutes });
+  }
   const key = 'err.' + e.code;
   if (has(key)) {
     const port = e.details.port;

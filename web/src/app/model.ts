@@ -23,7 +23,11 @@ export interface AppState {
   config: ConfigView | null;
   configError: unknown;
   status: Status | null;
+  /** When the status shown was fetched (ms since the epoch). */
+  statusAt: number;
   statusError: unknown;
+  /** The session ended under an open page (an answer asked for a login). */
+  sessionEnded: boolean;
   env: Environment | null;
   lang: Lang;
   wizard: boolean;
@@ -44,7 +48,9 @@ export const store = new Store<AppState>({
   config: null,
   configError: null,
   status: null,
+  statusAt: 0,
   statusError: null,
+  sessionEnded: false,
   env: null,
   lang: 'en',
   wizard: false,
@@ -66,7 +72,10 @@ export function start(): void {
     route: routeOf(location.hash),
   });
   addEventListener('hashchange', () => store.set({ route: routeOf(location.hash) }));
-  setLoginRequiredHandler(() => void readState());
+  setLoginRequiredHandler(() => {
+    if (store.get().auth?.logged_in) store.set({ sessionEnded: true });
+    void readState();
+  });
   void readState();
 }
 
@@ -77,6 +86,7 @@ export async function readState(): Promise<void> {
     setCsrf(auth.logged_in ? auth.csrf : '');
     store.set({ auth, startError: null });
     if (auth.logged_in) {
+      store.set({ sessionEnded: false });
       await loadAll();
     } else {
       store.set({ config: null, status: null, statusError: null, configError: null, loading: false });
@@ -93,6 +103,7 @@ export async function loadAll(): Promise<void> {
     config: config.status === 'fulfilled' ? config.value.config : null,
     configError: config.status === 'rejected' ? config.reason : null,
     status: status.status === 'fulfilled' ? status.value : null,
+    statusAt: Date.now(),
     statusError: status.status === 'rejected' ? status.reason : null,
     env: env.status === 'fulfilled' ? env.value : null,
     loading: false,
@@ -103,7 +114,7 @@ export async function loadAll(): Promise<void> {
 export async function refreshStatus(): Promise<Status | null> {
   try {
     const status = await api.status();
-    store.set({ status, statusError: null });
+    store.set({ status, statusAt: Date.now(), statusError: null });
     return status;
   } catch (e) {
     store.set({ statusError: e });
@@ -132,7 +143,7 @@ export async function logout(): Promise<void> {
     // The session may already be gone; the state read below tells.
   }
   setCsrf('');
-  store.set({ config: null, status: null, statusError: null });
+  store.set({ config: null, status: null, statusError: null, sessionEnded: false });
   await readState();
 }
 

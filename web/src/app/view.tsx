@@ -92,7 +92,7 @@ function Failure({ error, retry }: { error: unknown; retry: () => void }) {
 function Page({ s }: { s: app.AppState }) {
   if (s.startError) return <Failure error={s.startError} retry={() => void app.readState()} />;
   if (s.loading || !s.auth) return <p class="loading">{t('common.loading')}</p>;
-  if (!s.auth.logged_in) return <Auth auth={s.auth} />;
+  if (!s.auth.logged_in) return <Auth auth={s.auth} ended={s.sessionEnded} />;
   if (s.configError || !s.config) return <Failure error={s.configError} retry={() => void app.loadAll()} />;
   if (s.wizard) return <Wizard s={s} config={s.config} />;
   switch (s.route) {

@@ -16,7 +16,8 @@ function message(e: unknown): string {
   return e instanceof ApiError && e.code === 'mismatch' ? t('setup.mismatch') : errorText(e);
 }
 
-export function Auth({ auth }: { auth: AuthState }) {
+/** `ended`: the session ended under an open page, which the login form says. */
+export function Auth({ auth, ended = false }: { auth: AuthState; ended?: boolean }) {
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const [code, setCode] = useState('');
@@ -42,6 +43,7 @@ export function Auth({ auth }: { auth: AuthState }) {
     <section class="card narrow auth">
       <h1>{isSetup ? t('setup.title') : t('login.title')}</h1>
       <p class="lead">{isSetup ? t('setup.lead') : t('login.lead')}</p>
+      {ended && !isSetup && <p class="msg msg-warn" role="status">{t('login.ended')}</p>}
       <form onSubmit={submit} noValidate>
         <Field
           label={isSetup ? t('setup.password') : t('login.password')}

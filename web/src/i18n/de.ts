@@ -36,6 +36,7 @@ export const de: Record<Key, string> = {
   'login.lead': 'Das Admin-Passwort dieser Bridge eingeben.',
   'login.password': 'Passwort',
   'login.submit': 'Anmelden',
+  'login.ended': 'Die Sitzung ist beendet. Bitte erneut anmelden.',
 
   'setup.title': 'Willkommen',
   'setup.lead': 'Das Admin-Passwort festlegen, das diese Bridge schützt.',
@@ -91,6 +92,8 @@ export const de: Record<Key, string> = {
   'ov.s_empty_text': 'Das vantrel-Konto aufladen, damit Nachrichten rausgehen.',
   'ov.s_ok': 'Alles in Ordnung',
   'ov.s_ok_text': 'Laufende Eingänge: {n}.',
+  'ov.s_stale': 'Status unbekannt – letzter bekannter Stand',
+  'ov.s_stale_text': 'Die Angaben unten sind vom {time} und können veraltet sein.',
   'ov.open': '{name} öffnen',
   'ov.account': 'Konto',
   'ov.balance': 'Guthaben',
@@ -282,8 +285,11 @@ export const de: Record<Key, string> = {
   'test.unexpected': 'Unerwartete Antwort.',
 
   'err.network': 'Keine Verbindung zur Bridge.',
+  'err.timeout': 'Die Bridge hat nicht rechtzeitig geantwortet.',
   'err.wrong_password': 'Falsches Passwort.',
   'err.too_many_attempts': 'Zu viele Versuche. Bitte später erneut versuchen.',
+  'err.retry_minute': 'Zu viele Versuche. In einer Minute erneut versuchen.',
+  'err.retry_minutes': 'Zu viele Versuche. In {n} Minuten erneut versuchen.',
   'err.weak_password': 'Das Passwort braucht mindestens 10 Zeichen.',
   'err.setup_code': 'Einrichtungscode fehlt oder ist falsch.',
   'err.already_set_up': 'Das Passwort ist bereits gesetzt. Bitte anmelden.',

@@ -34,6 +34,7 @@ export const en = {
   'login.lead': 'Enter the admin password of this bridge.',
   'login.password': 'Password',
   'login.submit': 'Log in',
+  'login.ended': 'Your session has ended. Please log in again.',
 
   'setup.title': 'Welcome',
   'setup.lead': 'Choose the admin password that protects this bridge.',
@@ -89,6 +90,8 @@ export const en = {
   'ov.s_empty_text': 'Top up your vantrel account so that messages go out.',
   'ov.s_ok': 'All good',
   'ov.s_ok_text': 'Inputs running: {n}.',
+  'ov.s_stale': 'Status unknown — last known state shown',
+  'ov.s_stale_text': 'The figures below are from {time} and may be out of date.',
   'ov.open': 'Open {name}',
   'ov.account': 'Account',
   'ov.balance': 'Balance',
@@ -280,8 +283,11 @@ export const en = {
   'test.unexpected': 'Unexpected answer.',
 
   'err.network': 'No connection to the bridge.',
+  'err.timeout': 'The bridge did not answer in time.',
   'err.wrong_password': 'Wrong password.',
   'err.too_many_attempts': 'Too many attempts. Please try again later.',
+  'err.retry_minute': 'Too many attempts. Try again in a minute.',
+  'err.retry_minutes': 'Too many attempts. Try again in {n} minutes.',
   'err.weak_password': 'The password needs at least 10 characters.',
   'err.setup_code': 'Setup code missing or wrong.',
   'err.already_set_up': 'The password is already set. Please log in.',

@@ -30,6 +30,12 @@ describe('stateCard', () => {
     expect(stateCard(config, broke).kind).toBe('empty');
     expect(stateCard(config, status())).toMatchObject({ kind: 'ok', n: 2 });
   });
+  it('does not vouch for a status that could not be fetched again', () => {
+    expect(stateCard(config, status(), true)).toMatchObject({ kind: 'stale', action: null });
+    const offline = status({ cloud: { url: '', connected: false, error: 'cloud_unreachable' } });
+    expect(stateCard(config, offline, true).kind).toBe('stale');
+    expect(stateCard(config, null, true).kind).toBe('loading');
+  });
 });
 
 describe('inputPills', () => {

@@ -46,7 +46,7 @@ export function inputPills(config: ConfigView, status: Status): InputPill[] {
   return inputNames.map((n) => inputPill(n, config, status));
 }
 
-export type CardKind = 'loading' | 'setup' | 'offline' | 'waiting' | 'input' | 'empty' | 'ok';
+export type CardKind = 'loading' | 'stale' | 'setup' | 'offline' | 'waiting' | 'input' | 'empty' | 'ok';
 
 export interface StateCard {
   kind: CardKind;
@@ -57,11 +57,13 @@ export interface StateCard {
   action: Route | 'wizard' | null;
 }
 
-/** The first rule that applies decides the card. */
-export function stateCard(config: ConfigView | null, status: Status | null): StateCard {
+/** The first rule that applies decides the card. A `stale` status (the last fetch failed) is
+ *  still shown below the card, but the card does not vouch for it. */
+export function stateCard(config: ConfigView | null, status: Status | null, stale = false): StateCard {
   const card = (kind: CardKind, tone: Tone, action: StateCard['action'], n = 0, names: InputName[] = []) =>
     ({ kind, tone, action, n, names });
   if (!status || !config) return card('loading', 'muted', null);
+  if (stale) return card('stale', 'warning', null);
   if (!status.configured || !config.api_key_set) return card('setup', 'warning', 'wizard');
   if (!status.cloud.connected) return card('offline', 'error', 'settings');
   if (status.queue.queued_local > 0) return card('waiting', 'warning', 'history', status.queue.queued_local);

@@ -1,7 +1,7 @@
 import type { ConfigView, Status } from '../api';
 import * as app from '../app/model';
 import { errorText } from '../errors';
-import { count, money, t } from '../i18n/i18n';
+import { count, money, t, when } from '../i18n/i18n';
 import { Card, ErrorBox, Pill } from '../ui/components';
 import { inputPills, stateCard, type StateCard } from './model';
 
@@ -11,8 +11,10 @@ function queueMode(mode: string, hours: number): string {
   return t('queue.hours', { n: hours });
 }
 
-function cardTexts(c: StateCard): [string, string] {
+function cardTexts(c: StateCard, at: number): [string, string] {
   switch (c.kind) {
+    case 'stale':
+      return [t('ov.s_stale'), t('ov.s_stale_text', { time: when(new Date(at).toISOString()) })];
     case 'setup':
       return [t('ov.s_setup'), t('ov.s_setup_text')];
     case 'offline':
@@ -28,9 +30,9 @@ function cardTexts(c: StateCard): [string, string] {
   }
 }
 
-function StateCardView({ c }: { c: StateCard }) {
+function StateCardView({ c, at }: { c: StateCard; at: number }) {
   if (c.kind === 'loading') return <section class="card state"><p>{t('common.loading')}</p></section>;
-  const [title, text] = cardTexts(c);
+  const [title, text] = cardTexts(c, at);
   return (
     <section class={`card state tone-${c.tone}`}>
       <div>
@@ -75,11 +77,12 @@ function AccountCard({ status }: { status: Status }) {
 
 export function Overview({ s, config }: { s: app.AppState; config: ConfigView }) {
   const status = s.status;
-  const card = stateCard(config, status);
+  const stale = !!s.statusError;
+  const card = stateCard(config, status, stale);
   return (
     <div class="page">
       <ErrorBox text={s.statusError ? errorText(s.statusError) : ''} />
-      <StateCardView c={card} />
+      <StateCardView c={card} at={s.statusAt} />
       {status && (
         <div class="grid">
           <AccountCard status={status} />
@@ -98,7 +101,8 @@ export function Overview({ s, config }: { s: app.AppState; config: ConfigView })
               {inputPills(config, status).map((p) => (
                 <li>
                   <span>{t(`iface.${p.name}`)}</span>
-                  <Pill tone={p.tone} title={p.detail || undefined}>{t(p.label)}</Pill>
+                  {/* Greyed while stale: the last known state, not a current one. */}
+                  <Pill tone={stale ? 'muted' : p.tone} title={p.detail || undefined}>{t(p.label)}</Pill>
                   {p.detail && <small class="detail">{p.detail}</small>}
                 </li>
               ))}

@@ -1,4 +1,23 @@
-// Recipient hints on the send screen.
+// Recipient hints on the send screen, and the draft kept while the user logs in again.
+
+export interface Draft {
+  to: string;
+  text: string;
+}
+
+let kept: Draft | null = null;
+
+/** Holds the typed recipient and text until the send screen opens again. */
+export function keepDraft(d: Draft): void {
+  kept = d;
+}
+
+/** The kept draft, once; null when there is none. */
+export function takeDraft(): Draft | null {
+  const d = kept;
+  kept = null;
+  return d;
+}
 
 /** A bare digit string not starting with 0 could be national or international. */
 export function isAmbiguous(number: string): boolean {

@@ -6,14 +6,15 @@ import { money, t } from '../i18n/i18n';
 import { statusLabel } from '../lib/status';
 import { ErrorBox, Field } from '../ui/components';
 import { countSms } from './counter';
-import { isAmbiguous } from './model';
+import { isAmbiguous, keepDraft, takeDraft, type Draft } from './model';
 
 // The gateway refuses longer texts; say so while typing, not only after Send.
 const maxParts = 10;
 
 export function Send({ s }: { s: app.AppState }) {
-  const [to, setTo] = useState(s.number);
-  const [text, setText] = useState('');
+  const [draft] = useState(takeDraft);
+  const [to, setTo] = useState(draft?.to ?? s.number);
+  const [text, setText] = useState(draft?.text ?? '');
   const [price, setPrice] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -21,6 +22,14 @@ export function Send({ s }: { s: app.AppState }) {
   const seq = useRef(0);
   const configured = !!s.status?.configured;
   const c = countSms(text);
+
+  // A session that ends under the open screen brings the login form in its place; what was
+  // typed is kept for the screen that comes back after the login.
+  const typed = useRef<Draft>({ to, text });
+  typed.current = { to, text };
+  useEffect(() => () => {
+    if (!app.store.get().auth?.logged_in && typed.current.text) keepDraft(typed.current);
+  }, []);
 
   // Ask for a price half a second after the last change; answers to older texts are dropped.
   useEffect(() => {
