@@ -46,6 +46,13 @@ std::string_view TrimBrackets(std::string_view s) {
   return s;
 }
 
+bool BrokerHoldsUserInfo(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  return url.substr(0, url.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 }  // namespace
 
 net::Response Server::GetConfig(net::Request&) {
@@ -106,6 +113,13 @@ net::Response Server::PutConfig(net::Request& r) {
                            !HasTextMember(*body, "mqtt", "pass") && !old_cfg.MQTT.Pass.empty();
   if (mqtt_pass_cleared) {
     c.MQTT.Pass.clear();
+  }
+  // The MQTT library cannot use a user or password inside the broker URL, and there it would be
+  // logged and shown with the URL.
+  if (BrokerHoldsUserInfo(c.MQTT.Broker)) {
+    return WriteError(r, 422, "invalid_config",
+                      "mqtt.broker must not hold a user or password (use mqtt.user and mqtt.pass)",
+                      FieldError("mqtt.broker"));
   }
   // A wildcard in the prefix makes every topic a filter the broker refuses to publish to.
   if (c.MQTT.TopicPrefix.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {

@@ -193,6 +193,17 @@ TEST_F(ControlConfigTest, WildcardsInTheTopicPrefixAreRefused) {
   EXPECT_EQ(Put(R"({"mqtt":{"topic_prefix":"/home/sms/"}})").status, 200);
 }
 
+TEST_F(ControlConfigTest, ABrokerURLWithAUserOrPasswordIsRefused) {
+  for (const char* body : {R"({"mqtt":{"broker":"tcp://user:secret@nas:1883"}})",
+                           R"({"mqtt":{"broker":"user@nas:1883"}})"}) {
+    net::Response r = Put(body);
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(Body(r)["error"]["field"], "mqtt.broker") << body;
+    EXPECT_EQ(holder_->Get().MQTT.Broker, "") << body;
+  }
+  EXPECT_EQ(Put(R"({"mqtt":{"broker":"ws://nas:9001/mqtt?a=b@c"}})").status, 200);
+}
+
 TEST_F(ControlConfigTest, ChangedCloudResetsTheSyncPositionAndTheAccountCache) {
   base::Context ctx = base::Context::Background();
   ASSERT_TRUE(store_->SetKV(ctx, std::string(cloudsync::kCursorKey), "c-42").has_value());
