@@ -271,6 +271,7 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
       // replay; the same key keeps it one message.
       if (Retryable(now.error()) || (now.error().Is(base::kCanceled) && ctx.Cancelled())) {
         sent = base::Fail(now.error());
+        m.ExpiresAt.reset();  // the cloud holds it: only its state is missing, never to expire here
       }
     }
   }

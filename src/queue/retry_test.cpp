@@ -261,6 +261,7 @@ TEST(RetryTest, AReplayAnsweredDuringShutdownIsReplayedNextRun) {
   store::Message m = f.Stored(a.LocalID);
   EXPECT_EQ(m.Status, "queued_local");  // the first answer may be long out of date
   EXPECT_TRUE(m.MaybeSent);
+  EXPECT_FALSE(m.ExpiresAt.has_value());  // the cloud holds it
   EXPECT_EQ(m.Attempts, 0);
   EXPECT_TRUE(told.empty());
 
@@ -309,6 +310,8 @@ TEST(RetryTest, AFailedRefreshRetriesWhenTheCloudMayAnswerLater) {
     SCOPED_TRACE(c.get_status);
     QueueFixture f;
     store::Message q = f.Queued();
+    q.ExpiresAt = f.clock.Now() + 1s;  // passes before the next attempt
+    ASSERT_TRUE(f.st->Update(f.ctx, q).has_value());
     f.cloud->get_fault = ErrorAnswer(c.get_status, "");
     log::Capture logs;
     f.q->RetryDue(f.ctx);
@@ -322,6 +325,7 @@ TEST(RetryTest, AFailedRefreshRetriesWhenTheCloudMayAnswerLater) {
       continue;
     }
     EXPECT_EQ(m.NextAttemptAt, f.clock.Now() + f.q->BackoffFor(1));
+    EXPECT_FALSE(m.ExpiresAt.has_value()) << "the cloud took it: it must not expire here";
     f.cloud->get_fault.reset();
     f.cloud->SetStatus("m-1", "delivered");
     f.clock.Advance(f.q->BackoffFor(1));

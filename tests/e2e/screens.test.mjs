@@ -253,7 +253,8 @@ describe('screens', () => {
     await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByRole('button', { name: 'Sending …' }).waitFor();
     await context.clock.fastForward(30_000);
-    await page.getByText('The bridge did not answer in time.').waitFor();
+    // It may have been sent after all: the text says so instead of inviting a second send.
+    await page.getByText('The SMS may have been accepted: check the history before sending it again.').waitFor();
     assert.ok(await page.getByRole('button', { name: 'Send SMS' }).isEnabled());
     assert.equal(await page.getByLabel('Text').inputValue(), 'never answered');
     await context.unrouteAll({ behavior: 'ignoreErrors' });

@@ -352,8 +352,13 @@ TEST_F(WebServerTest, ControlGateEnforcesEnvironmentLocks) {
   Start({.password = true,
          .env = {{"VANTREL_REST_PORT", "4000"},
                  {"VANTREL_LOCAL_TOKEN", "nas_0123456789abcdefghijklmnopqrstuv"},
-                 {"VANTREL_API_KEY", "key-from-env"}},
+                 {"VANTREL_API_KEY", "key-from-env"},
+                 {"VANTREL_MQTT_PASS", "pass-from-env"}},
          .in_container = false});
+  {
+    std::lock_guard lock(mu_);
+    config_.MQTT.Broker = "tcp://home:1883";
+  }
   Login l = LogIn();
   const std::string url = config_.CloudURL;
   struct Case {
@@ -376,6 +381,9 @@ TEST_F(WebServerTest, ControlGateEnforcesEnvironmentLocks) {
        "bound to the API key set by environment variable VANTREL_API_KEY"},
       {"same cloud url passes", "PUT", "/api/control/config", Json{{"cloud_url", url + "/"}}.dump(),
        200, "", "", ""},
+      {"broker bound to the MQTT password", "PUT", "/api/control/config",
+       R"({"mqtt":{"broker":"tcp://elsewhere:1883"}})", 409, "mqtt.broker", "VANTREL_MQTT_PASS",
+       "bound to the MQTT password set by environment variable VANTREL_MQTT_PASS"},
       {"token rotation", "POST", "/api/control/token/rotate", "{}", 409, "local_token",
        "VANTREL_LOCAL_TOKEN", "set by environment variable VANTREL_LOCAL_TOKEN"},
       {"DSM token is not locked", "POST", "/api/control/dsm/rotate", "{}", 200, "", "", ""},

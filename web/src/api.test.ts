@@ -38,14 +38,14 @@ describe('request', () => {
     'gives up after the time limit %s, as a failure to reach the bridge',
     async (_what, headersFirst) => {
       vi.useFakeTimers();
-      vi.stubGlobal('fetch', vi.fn(hangingFetch(headersFirst)));
+      let signal: AbortSignal | null | undefined;
+      const hang = hangingFetch(headersFirst);
+      vi.stubGlobal('fetch', vi.fn((url: string, init: RequestInit) => ((signal = init.signal), hang(url, init))));
       const pending = failure(api.send('+491711234567', 'hi'));
       await vi.advanceTimersByTimeAsync(requestTimeoutMs - 1);
-      let settled = false;
-      void pending.then(() => (settled = true));
-      await Promise.resolve();
-      expect(settled).toBe(false);
+      expect(signal?.aborted).toBe(false);
       await vi.advanceTimersByTimeAsync(1);
+      expect(signal?.aborted).toBe(true);
       const e = await pending;
       expect([e.status, e.code]).toEqual([0, 'timeout']);
       setLang('en');

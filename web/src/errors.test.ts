@@ -30,11 +30,13 @@ describe('too many attempts', () => {
     ['en', 121, 'Too many attempts. Try again in 3 minutes.'],
     ['en', 61, 'Too many attempts. Try again in 2 minutes.'],
     ['en', 60, 'Too many attempts. Try again in a minute.'],
-    ['en', 5, 'Too many attempts. Try again in a minute.'],
+    ['en', 59, 'Too many attempts. Try again in 59 s.'],
+    ['en', 1, 'Too many attempts. Try again in 1 s.'],
     ['en', 0, 'Too many attempts. Please try again later.'],
     ['en', null, 'Too many attempts. Please try again later.'],
     ['de', 889, 'Zu viele Versuche. In 15 Minuten erneut versuchen.'],
-    ['de', 30, 'Zu viele Versuche. In einer Minute erneut versuchen.'],
+    ['de', 60, 'Zu viele Versuche. In einer Minute erneut versuchen.'],
+    ['de', 30, 'Zu viele Versuche. In 30 s erneut versuchen.'],
   ] as const)('%s, %s s: %s', (lang, wait, want) => {
     setLang(lang);
     expect(errorText(locked(wait))).toBe(want);

@@ -6,6 +6,7 @@ import { has, t } from './i18n/i18n';
 export function errorText(e: unknown): string {
   if (!(e instanceof ApiError)) return t('err.internal');
   if (e.code === 'too_many_attempts' && e.retryAfter !== null && e.retryAfter > 0) {
+    if (e.retryAfter < 60) return t('err.retry_seconds', { n: e.retryAfter });
     const minutes = Math.ceil(e.retryAfter / 60);
     return minutes <= 1 ? t('err.retry_minute') : t('err.retry_minutes', { n: minutes });
   }

@@ -116,13 +116,16 @@ net::Response Server::PutConfig(net::Request& r) {
   }
   // The MQTT library cannot use a user or password inside the broker URL, and there it would be
   // logged and shown with the URL.
-  if (BrokerHoldsUserInfo(c.MQTT.Broker)) {
+  // Both checked only when this request changes the value: one already stored or set by the
+  // environment must not refuse every other change.
+  if (c.MQTT.Broker != old_cfg.MQTT.Broker && BrokerHoldsUserInfo(c.MQTT.Broker)) {
     return WriteError(r, 422, "invalid_config",
                       "mqtt.broker must not hold a user or password (use mqtt.user and mqtt.pass)",
                       FieldError("mqtt.broker"));
   }
   // A wildcard in the prefix makes every topic a filter the broker refuses to publish to.
-  if (c.MQTT.TopicPrefix.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+  if (c.MQTT.TopicPrefix != old_cfg.MQTT.TopicPrefix &&
+      c.MQTT.TopicPrefix.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
     return WriteError(r, 422, "invalid_config", "mqtt.topic_prefix must not contain +, # or NUL",
                       FieldError("mqtt.topic_prefix"));
   }

@@ -202,6 +202,13 @@ TEST_F(ControlConfigTest, ABrokerURLWithAUserOrPasswordIsRefused) {
     EXPECT_EQ(holder_->Get().MQTT.Broker, "") << body;
   }
   EXPECT_EQ(Put(R"({"mqtt":{"broker":"ws://nas:9001/mqtt?a=b@c"}})").status, 200);
+
+  // One stored before (or set by the environment) does not block other changes.
+  config::Config stored = testing::BaseConfig();
+  stored.MQTT.Broker = "tcp://user:secret@nas:1883";
+  stored.MQTT.TopicPrefix = "home/+";
+  Rebuild(stored);
+  EXPECT_EQ(Put(R"({"queue_hours":12})").status, 200);
 }
 
 TEST_F(ControlConfigTest, ChangedCloudResetsTheSyncPositionAndTheAccountCache) {

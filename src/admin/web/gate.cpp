@@ -17,6 +17,11 @@ net::Response Refuse(const net::Request& r, const config::Env& env, const std::s
     var = env.VarFor("api_key");
     return LockedError(r, path, var, "bound to the API key set by environment variable " + var);
   }
+  if (var.empty() && path == "mqtt.broker") {
+    var = env.VarFor("mqtt.pass");
+    return LockedError(r, path, var,
+                       "bound to the MQTT password set by environment variable " + var);
+  }
   return LockedError(r, path, var);
 }
 

@@ -625,14 +625,15 @@ void Client::Stop() {
     } catch (const mqtt::exception&) {
       // Not connected (or still connecting): destroying the client below closes it.
     }
-    c.reset();
   }
   {
-    // Requests the library delivered up to the close have been handed on.
+    // Requests the library delivered up to the close have been handed on, and no delivery is
+    // inside our handler when the library's client goes.
     std::unique_lock lock(s.mu);
     s.deliveries_closed = true;
     s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.busy == 0; });
   }
+  c.reset();
   if (size_t dropped = s.handoff.Stop(); dropped > 0) {
     log::Warn("mqtt: stopped, dropping waiting messages", {{"count", dropped}});
   }

@@ -126,6 +126,7 @@ export const de: Record<Key, string> = {
   'send.sending': 'Sendet …',
   'send.done': 'Angenommen. Status: {status}.',
   'send.queued': 'Gespeichert. Die SMS geht raus, sobald vantrel erreichbar ist.',
+  'send.timeout': 'Die Bridge hat nicht rechtzeitig geantwortet. Die SMS wurde vielleicht angenommen: vor erneutem Senden im Verlauf nachsehen.',
   'send.to_history': 'Im Verlauf ansehen',
 
   'hist.lead': 'Jede Nachricht, die die Bridge angenommen hat, die neueste zuerst.',
@@ -288,6 +289,7 @@ export const de: Record<Key, string> = {
   'err.timeout': 'Die Bridge hat nicht rechtzeitig geantwortet.',
   'err.wrong_password': 'Falsches Passwort.',
   'err.too_many_attempts': 'Zu viele Versuche. Bitte später erneut versuchen.',
+  'err.retry_seconds': 'Zu viele Versuche. In {n} s erneut versuchen.',
   'err.retry_minute': 'Zu viele Versuche. In einer Minute erneut versuchen.',
   'err.retry_minutes': 'Zu viele Versuche. In {n} Minuten erneut versuchen.',
   'err.weak_password': 'Das Passwort braucht mindestens 10 Zeichen.',

@@ -124,6 +124,7 @@ export const en = {
   'send.sending': 'Sending …',
   'send.done': 'Accepted. Status: {status}.',
   'send.queued': 'Stored. The SMS goes out once vantrel is reachable.',
+  'send.timeout': 'The bridge did not answer in time. The SMS may have been accepted: check the history before sending it again.',
   'send.to_history': 'View in history',
 
   'hist.lead': 'Every message the bridge accepted, newest first.',
@@ -286,6 +287,7 @@ export const en = {
   'err.timeout': 'The bridge did not answer in time.',
   'err.wrong_password': 'Wrong password.',
   'err.too_many_attempts': 'Too many attempts. Please try again later.',
+  'err.retry_seconds': 'Too many attempts. Try again in {n} s.',
   'err.retry_minute': 'Too many attempts. Try again in a minute.',
   'err.retry_minutes': 'Too many attempts. Try again in {n} minutes.',
   'err.weak_password': 'The password needs at least 10 characters.',

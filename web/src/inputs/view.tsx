@@ -88,6 +88,9 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
     setOk('');
   };
   const locked = (k: string) => app.lockedBy(k);
+  // A password set by the environment also fixes the broker it was set for.
+  const brokerLock = locked('mqtt.broker') ??
+    (config.mqtt.broker.trim() !== '' ? locked('mqtt.pass') : null);
 
   const saveAll = async (e: Event) => {
     e.preventDefault();
@@ -189,9 +192,9 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
 
           <InputCard name="mqtt" s={s} config={config} desc={t('in.mqtt_desc')}>
             {enable('mqtt_enabled', 'mqtt.enabled')}
-            <Field label={t('in.mqtt_broker')} locked={locked('mqtt.broker')} render={(id, hint) => (
+            <Field label={t('in.mqtt_broker')} locked={brokerLock} render={(id, hint) => (
               <input id={id} class="mono" placeholder="tcp://192.168.1.10:1883" spellcheck={false} aria-describedby={hint}
-                disabled={locked('mqtt.broker') !== null} value={form.mqtt_broker}
+                disabled={brokerLock !== null} value={form.mqtt_broker}
                 onInput={(e) => set({ mqtt_broker: e.currentTarget.value })} />
             )} />
             <Field label={t('in.mqtt_prefix')} locked={locked('mqtt.topic_prefix')} render={(id, hint) => (
@@ -205,7 +208,7 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
                   value={form.mqtt_user} onInput={(e) => set({ mqtt_user: e.currentTarget.value })} />
               )} />
               <Field label={t('in.mqtt_pass')} locked={locked('mqtt.pass')}
-                hint={mqttPassDropped(config, form) ? t('in.mqtt_pass_new_broker')
+                hint={locked('mqtt.pass') === null && mqttPassDropped(config, form) ? t('in.mqtt_pass_new_broker')
                   : config.mqtt.pass_set ? t('in.mqtt_pass_set') : undefined}
                 render={(id, hint) => (
                   <input id={id} type="password" autocomplete="new-password" aria-describedby={hint}

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from '../api';
+import { api, ApiError } from '../api';
 import * as app from '../app/model';
 import { errorText } from '../errors';
 import { money, t } from '../i18n/i18n';
@@ -58,7 +58,9 @@ export function Send({ s }: { s: app.AppState }) {
       void app.refreshStatus();
       setDone(m.status === 'queued_local' ? t('send.queued') : t('send.done', { status: statusLabel(m.status) }));
     } catch (err) {
-      setError(errorText(err));
+      // A send cut off by the time limit may still have been accepted: sending again blindly
+      // could send it twice.
+      setError(err instanceof ApiError && err.code === 'timeout' ? t('send.timeout') : errorText(err));
     } finally {
       setBusy(false);
     }
