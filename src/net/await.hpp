@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vantrel::net {
@@ -90,20 +92,68 @@ inline boost::asio::awaitable<void> ResumeHome() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
+// The executor of RunSync's own io_context. Asio's post releases the context's lock before it
+// wakes the waiting run(), so run() may return, and the context be destroyed, while the thread
+// that posted the last completion is still inside post(). Posts from other threads hold `mu` to
+// their end, and RunSync takes `mu` once before the context goes away.
+template <class Inner>
+class GuardedExecutor {
+ public:
+  GuardedExecutor(Inner inner, std::mutex& mu) noexcept : inner_(std::move(inner)), mu_(&mu) {}
+
+  // Properties are those of the inner executor; what require and prefer give stays guarded.
+  template <class P>
+  auto query(const P& p) const noexcept
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const -> GuardedExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), *mu_};
+  }
+  template <class P>
+  auto prefer(const P& p) const -> GuardedExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), *mu_};
+  }
+
+  template <class Fn>
+  void execute(Fn&& f) const {
+    if (inner_.running_in_this_thread()) {
+      boost::asio::execution::execute(inner_, std::forward<Fn>(f));  // may run inline: no lock
+      return;
+    }
+    std::lock_guard lock(*mu_);
+    boost::asio::execution::execute(inner_, std::forward<Fn>(f));
+  }
+
+  friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+
+ private:
+  Inner inner_;
+  std::mutex* mu_;
+};
+
 // Runs the coroutine make() returns on the calling thread until it ends, and gives its result
 // (rethrowing what it threw). For synchronous callers of coroutine code; never on an I/O thread.
 template <class F>
 auto RunSync(F make) -> typename decltype(make())::value_type {
   namespace asio = boost::asio;
   using T = typename decltype(make())::value_type;
+  std::mutex posting;  // outlives io: see GuardedExecutor
   asio::io_context io(1);
   std::optional<T> out;
   std::exception_ptr err;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e, T v) {
-    err = e;
-    out.emplace(std::move(v));
-  });
+  asio::co_spawn(GuardedExecutor(io.get_executor(), posting), make(),
+                 [&](std::exception_ptr e, T v) {
+                   err = e;
+                   out.emplace(std::move(v));
+                 });
   io.run();
+  { std::lock_guard wait_for_posters(posting); }
   if (err) {
     std::rethrow_exception(err);
   }

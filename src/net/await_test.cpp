@@ -106,5 +106,20 @@ TEST(AwaitResumeTest, ResumesWhereTheCompletionSaysAndComesHome) {
   EXPECT_TRUE(went_on_first.get_future().get());
 }
 
+// The thread that completes a RunSync coroutine may still be inside its post when run() returns;
+// the context must not go away under it. (Shows under ThreadSanitizer as a race with the
+// context's destruction.)
+TEST(RunSyncTest, ContextOutlivesTheThreadThatCompletesIt) {
+  Home other;
+  for (int i = 0; i < 20; ++i) {
+    int v = RunSync([&]() -> asio::awaitable<int> {
+      co_return co_await AwaitResume<int>([&](Resume<int> r) {
+        asio::post(other.io, [r = std::move(r), i]() mutable { r.Home(i); });
+      });
+    });
+    EXPECT_EQ(v, i);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::net

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "store/sqlite_conn.hpp"
@@ -458,6 +459,24 @@ TEST_F(StoreTest, ConcurrentWritersNeverOverlap) {
   auto all = s->Search(ctx_, "", {"sent"}, 1000, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 400);
+}
+
+// A write's completion may be what lets the owner close and destroy the store: the thread that
+// queued the write must be out of the store by then. (A submitter still inside the wake-up of
+// the writer shows under ThreadSanitizer as a race with the store's destruction.)
+TEST_F(StoreTest, StoreMayGoAwayAsSoonAsAWriteCompletes) {
+  for (int i = 0; i < 3; ++i) {
+    auto s = OpenOrDie();
+    ASSERT_TRUE(s);
+    Message m = NewMessage();
+    std::promise<bool> stored;
+    std::thread submitter([&] {
+      s->InsertAsync(ctx_, m, [&](base::Status st) { stored.set_value(st.has_value()); });
+    });
+    EXPECT_TRUE(stored.get_future().get());
+    s.reset();
+    submitter.join();
+  }
 }
 
 }  // namespace

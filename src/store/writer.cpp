@@ -34,25 +34,21 @@ Writer::Writer(Conn conn) : conn_(std::move(conn)) {
 Writer::~Writer() { (void)Stop(); }
 
 void Writer::Submit(WriteOp op) {
-  bool was_empty;
   {
     std::lock_guard lock(mu_);
-    if (stop_) {
-      was_empty = false;
-    } else {
-      was_empty = queue_.empty();
+    if (!stop_) {
+      // The writer waits only on an empty queue; a busy writer looks at the queue before it
+      // waits. Notified under the lock: once the write completes, the store may be closed and
+      // destroyed at once, and must not find this thread still inside notify_one.
+      bool was_empty = queue_.empty();
       queue_.push_back(std::move(op));
-      op.done = nullptr;
+      if (was_empty) {
+        cv_.notify_one();
+      }
+      return;
     }
   }
-  if (op.done) {
-    op.done(base::Fail(ClosedError()));
-    return;
-  }
-  // The writer waits only on an empty queue; a busy writer looks at the queue before it waits.
-  if (was_empty) {
-    cv_.notify_one();
-  }
+  op.done(base::Fail(ClosedError()));
 }
 
 base::Status Writer::Stop() {

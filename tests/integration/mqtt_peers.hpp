@@ -267,8 +267,13 @@ class Observer {
     reader_ = std::thread([this, fd = proc_.Out()] { Read(fd); });
   }
   ~Observer() {
-    proc_.Kill(SIGTERM);
+    // The pipe is closed only once the reader has seen its end: closed under a read, its number
+    // could be taken by a socket of the code under test and read from.
+    if (proc_.Pid() > 0) {
+      ::kill(proc_.Pid(), SIGTERM);
+    }
     reader_.join();
+    proc_.Kill(SIGTERM);
   }
 
   // Waits until the observer is subscribed: a probe it publishes comes back.

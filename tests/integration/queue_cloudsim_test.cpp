@@ -274,8 +274,10 @@ TEST(QueueCloudsimTest, SubmitAsyncResumesTheCallerOnItsOwnExecutor) {
       {"connection refused", "+4915112345678", true, "queued_local"},
       {"invalid number", "12", false, ""},
   };
-  Gateway g;
+  // Made before the gateway, so that it goes after it: the store's writer and the curl thread
+  // post into it, and may still be inside that post when the test ends.
   asio::io_context io(1);
+  Gateway g;
   auto work = asio::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
   for (const auto& c : cases) {

@@ -70,6 +70,7 @@ class FakeSubmitter : public queue::AsyncSubmitter {
 class SmtpBackendTest : public ::testing::Test {
  protected:
   SmtpBackendTest() : backend_(queue_, [this] { return std::make_shared<const config::Config>(config_); }, clock_.Fn()) { config_.AuthMode = "lan_open"; }
+  ~SmtpBackendTest() override { rt_.Stop(); }
 
   base::Status Data(net::smtp::Session& s, const std::string& mail) {
     base::PageBuffer message = base::PageBuffer::Copy(mail);
@@ -92,6 +93,10 @@ class SmtpBackendTest : public ::testing::Test {
   config::Config config_;
   FakeSubmitter queue_;
   Backend backend_;
+  // One thread for tests that run several deliveries at once, as an I/O thread does. It goes
+  // first, while the backend still stands, but only after the destructor has stopped rt_: its
+  // workers post their results into it.
+  boost::asio::io_context io_{1};
 };
 
 TEST_F(SmtpBackendTest, ConnectionCheckFollowsTheAccessMode) {
@@ -231,14 +236,13 @@ TEST_F(SmtpBackendTest, SimultaneousDeliveriesOfOneMailSendOnce) {
   for (int i = 0; i < 4; ++i) {
     messages.push_back(base::PageBuffer::Copy(mail));
   }
-  boost::asio::io_context io(1);
   int ok = 0;
   for (base::PageBuffer& m : messages) {
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { ok += (co_await backend_.Deliver(to, m, rt_)) ? 1 : 0; },
+        io_, [&]() -> boost::asio::awaitable<void> { ok += (co_await backend_.Deliver(to, m, rt_)) ? 1 : 0; },
         boost::asio::detached);
   }
-  io.run_for(std::chrono::seconds(10));
+  io_.run_for(std::chrono::seconds(10));
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(queue_.Calls().size(), 1u);
 }
@@ -250,12 +254,11 @@ TEST_F(SmtpBackendTest, ASubmissionThatThrowsGivesItsKeyBack) {
   // The sender's retry is submitted, rather than waiting for a key nobody holds any more.
   const std::vector<std::string> to = {"+491701111111"};
   base::PageBuffer again = base::PageBuffer::Copy(mail);
-  boost::asio::io_context io(1);
   std::optional<bool> ok;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { ok = (co_await backend_.Deliver(to, again, rt_)).has_value(); },
+      io_, [&]() -> boost::asio::awaitable<void> { ok = (co_await backend_.Deliver(to, again, rt_)).has_value(); },
       boost::asio::detached);
-  io.run_for(std::chrono::seconds(5));
+  io_.run_for(std::chrono::seconds(5));
   EXPECT_EQ(ok, true);
   EXPECT_EQ(queue_.Calls().size(), 1u);
 }
