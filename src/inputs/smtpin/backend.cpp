@@ -40,7 +40,7 @@ std::string LowerTrim(std::string_view s) {
   return out;
 }
 
-// The reply when no recipient succeeded, by the first error.
+// The reply a failed submission asks for: refused for good (554) or to be tried later (451).
 Reply ReplyForSubmit(const base::Error& err) {
   if (!queue::ValidationCode(err).empty()) {
     return {554, "5.6.0", "message rejected"};
@@ -210,7 +210,7 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
 
   bool any_success = false;
   std::optional<base::Error> first_error;
-  bool try_later = false;  // a recipient failed for now and may succeed on the sender's retry
+  std::optional<base::Error> first_for_now;  // may succeed on the sender's retry
   for (const std::string& number : numbers) {
     Reservation held(seen_);
     if (!message_id.empty()) {
@@ -235,15 +235,17 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
       if (!first_error) {
         first_error = *r.error;
       }
-      try_later = try_later || ReplyForSubmit(*r.error).code == 451;
+      if (!first_for_now && ReplyForSubmit(*r.error).code == 451) {
+        first_for_now = *r.error;
+      }
       continue;  // released: a retry goes through
     }
     held.Confirm();
   }
   // One reply covers every recipient. A 250 would make the sender drop a recipient that failed
   // only for now; with a Message-ID its retry skips the recipients already done, so ask for one.
-  if (try_later && !message_id.empty()) {
-    co_return std::unexpected(Refusal({451, "4.3.0", "could not accept message, try again later"}));
+  if (first_for_now && !message_id.empty()) {
+    co_return std::unexpected(Refusal(ReplyForSubmit(*first_for_now)));
   }
   if (any_success || !first_error) {
     co_return base::Status{};
