@@ -253,6 +253,8 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
     m.MaybeSent = true;  // never cleared: the cloud may hold it from now on
   }
 
+  // Cut short because the gateway is shutting down, not by the cloud.
+  auto stopping = [&ctx](const base::Error& e) { return e.Is(base::kCanceled) && ctx.Cancelled(); };
   if (sent && refresh && !sent->id.empty()) {
     // A resend with the same key answers with the message as the cloud first took it.
     const std::string id = sent->id;
@@ -269,7 +271,7 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
       // cloud id here, so a stored first answer would stay for good. When the cloud may answer
       // next time, the attempt counts as not done and the message stays queued for another
       // replay; the same key keeps it one message.
-      if (Retryable(now.error()) || (now.error().Is(base::kCanceled) && ctx.Cancelled())) {
+      if (Retryable(now.error()) || stopping(now.error())) {
         sent = base::Fail(now.error());
         m.ExpiresAt.reset();  // the cloud holds it: only its state is missing, never to expire here
       }
@@ -277,7 +279,7 @@ asio::awaitable<Queue::AttemptResult> Queue::AttemptAsync(const base::Context& c
   }
 
   AttemptResult r;
-  if (!sent && sent.error().Is(base::kCanceled) && ctx.Cancelled()) {
+  if (!sent && stopping(sent.error())) {
     // Shutting down: keep the message queued_local for the next run, with what we learnt.
     r.send = sent.error();
     r.interrupted = true;
