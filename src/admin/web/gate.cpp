@@ -1,6 +1,9 @@
 #include "admin/web/gate.hpp"
 
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "inputs/localapi/errors.hpp"
 
@@ -9,18 +12,25 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/control";
 
-// The refusal of a locked path. A changed cloud URL is refused while the environment sets the
-// API key even when nothing sets the URL itself: then the key's variable is the reason given.
+// Peers fixed while the environment sets the secret that belongs to them.
+struct Binding {
+  std::string_view path;
+  std::string_view secret;
+  std::string_view what;
+};
+constexpr Binding kBindings[] = {{"cloud_url", "api_key", "API key"},
+                                 {"mqtt.broker", "mqtt.pass", "MQTT password"}};
+
+// The refusal of a locked path. A peer is refused while the environment sets its secret even
+// when nothing sets the peer itself: then the secret's variable is the reason given.
 net::Response Refuse(const net::Request& r, const config::Env& env, const std::string& path) {
   std::string var = env.VarFor(path);
-  if (var.empty() && path == "cloud_url") {
-    var = env.VarFor("api_key");
-    return LockedError(r, path, var, "bound to the API key set by environment variable " + var);
-  }
-  if (var.empty() && path == "mqtt.broker") {
-    var = env.VarFor("mqtt.pass");
-    return LockedError(r, path, var,
-                       "bound to the MQTT password set by environment variable " + var);
+  for (const Binding& b : kBindings) {
+    if (var.empty() && path == b.path) {
+      var = env.VarFor(b.secret);
+      return LockedError(r, path, var,
+                         fmt::format("bound to the {} set by environment variable {}", b.what, var));
+    }
   }
   return LockedError(r, path, var);
 }
