@@ -189,6 +189,10 @@ net::Response Server::Setup(net::Request& r) {
     return std::move(attempt.error());
   }
   base::MutexLock lock(setup_mu_);
+  if (o_.Auth.Configured()) {
+    // Set up while this request waited for the lock: its code is spent, which is no wrong code.
+    return WriteError(r, 409, "already_set_up");
+  }
   if (!SetupOpen(r, o_.InContainer) && (code_.empty() || !SetupCodeMatches(code_, f.values[1]))) {
     attempt->Fail();
     log::Warn("bridge: wrong setup code", {{"client", client}});
