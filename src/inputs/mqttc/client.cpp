@@ -55,6 +55,8 @@ std::string ErrorText(int rc) {
       return "connection refused: not authorized";
     case 0x80:
       return "subscription refused by the broker";
+    case MQTTASYNC_FAILURE:
+      return "connection failed";  // the library's own text is "Failure"
     default:
       break;
   }
@@ -398,8 +400,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       base::MutexLock lock(mu);
       link = Link::kConnecting;
     }
+    mqtt::token_ptr tok;
     try {
-      c.connect(options, nullptr, on_connect);
+      tok = c.connect(options, nullptr, on_connect);
     } catch (const mqtt::exception& e) {
       err = e.what();
       return Outcome::kFailed;
@@ -411,9 +414,26 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
     if (link == Link::kFailed) {
       err = link_err;
+      lock.unlock();
+      if (tok->get_return_code() == MQTTASYNC_FAILURE) {
+        if (std::string why = FailureMessage(*tok); !why.empty()) {
+          err = std::move(why);
+        }
+      }
       return Outcome::kFailed;
     }
     return Outcome::kUp;  // possibly lost already, which the wait for a loss sees at once
+  }
+
+  // The library's reason for a failed connect ("TCP/TLS connect failure"), which the token
+  // gives only in the exception it throws from a wait.
+  static std::string FailureMessage(mqtt::token& tok) {
+    try {
+      tok.wait_for(std::chrono::milliseconds(100));
+    } catch (const mqtt::exception& e) {
+      return e.get_message();
+    }
+    return "";
   }
 
   bool WaitLost(std::stop_token stop) {

@@ -1,5 +1,6 @@
 #include "inputs/mqttc/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -324,6 +325,7 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   EXPECT_FALSE(cl->Connected());
   EXPECT_EQ(q_.subs.size(), 0u);
   EXPECT_EQ(Count(cap, "mqtt: connect failed"), 1) << cap.All();
+  EXPECT_THAT(cap.All(), ::testing::HasSubstr("err=\"TCP/TLS connect failure\""));
   auto other = Client::New(q_, q_, Settings(), rt_);
   other->Start();
   EXPECT_NE(other->ClientID(), cl->ClientID());
