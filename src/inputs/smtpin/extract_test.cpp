@@ -33,8 +33,8 @@ TEST(SmtpExtractTest, ModesCombineSubjectAndBody) {
       {Mail("Subject:   \r\n", "Door open\r\n"), "both", "Door open"},
       {Mail("Subject: Alarm\r\n", "Door open\r\n"), "subject", "Alarm"},
       {Mail("Subject: Alarm\r\n", "Door open\r\n"), "body", "Door open"},
-      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "both", "Alarm\n\nDoor\r\nopen"},
-      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "body", "Door\r\nopen"},
+      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "both", "Alarm\n\nDoor\nopen"},
+      {Mail("Subject: Alarm\r\n", "\r\n \tDoor\r\nopen \r\n\r\n"), "body", "Door\nopen"},
       {Mail("From: a@b\r\n", "Door open\r\n"), "subject", ""},
       {"Subject: only headers\r\n", "both", "only headers"},
       {"Subject: folded\r\n  over two lines\r\n\r\nx", "subject", "folded  over two lines"},
@@ -58,6 +58,10 @@ TEST(SmtpExtractTest, SubjectEncodedWords) {
       {"=?utf-8?q?caf=C3=A9_au_lait?=", "café au lait"},
       {"=?iso-8859-1?Q?=80?= =?ISO-8859-1?q?_=E4?=", "€ ä"},  // latin1 means windows-1252
       {"Re: =?utf-8?B?w4Q=?= und =?utf-8?B?w7Y?=", "Re: Ä und ö"},  // padding may be missing
+      // A character split across two adjacent words of one charset, as some mailers send it;
+      // with text between the words each half stays alone and is replaced.
+      {"=?UTF-8?Q?=C3?= =?utf-8?B?hHJnZXI=?=", "Ärger"},
+      {"=?UTF-8?Q?=C3?= x =?UTF-8?Q?=84?=", "\xEF\xBF\xBD x \xEF\xBF\xBD"},
       {"=?x-unknown?Q?abc?= =?UTF-8?B?w4RyZ2Vy?=", "=?x-unknown?Q?abc?= =?UTF-8?B?w4RyZ2Vy?="},
       {"=?utf-8?B?w4R!?=", "=?utf-8?B?w4R!?="},     // bad base64
       {"=?utf-8?Q?a=ZZ?=", "=?utf-8?Q?a=ZZ?="},     // bad escape
@@ -151,10 +155,10 @@ TEST(SmtpExtractTest, TransferEncodingsAndCharsets) {
       {"Content-Transfer-Encoding: base64\r\n", b64, "Hello World, this is a base64 body that is long enough to be wrapped"},
       {"Content-Transfer-Encoding: BASE64 \r\n", "SGVsbG8=!!!!V29ybGQ=", "Hello"},
       {"Content-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain; charset=utf-8\r\n",
-       "Gr=C3=BC=\r\nn und =C3=A4  \r\nzwei", "Grün und ä\r\nzwei"},
+       "Gr=C3=BC=\r\nn und =C3=A4  \r\nzwei", "Grün und ä\nzwei"},
       // A bare "=" is kept as it stands and the text goes on.
       {"Content-Transfer-Encoding: quoted-printable\r\n", "ok=20so=XYfar", "ok so=XYfar"},
-      {"Content-Transfer-Encoding: quoted-printable\r\n", "Temp = 25=3D ok\r\nend =4", "Temp = 25= ok\r\nend =4"},
+      {"Content-Transfer-Encoding: quoted-printable\r\n", "Temp = 25=3D ok\r\nend =4", "Temp = 25= ok\nend =4"},
       {"Content-Type: text/plain; charset=iso-8859-1\r\n", "\xE4", "ä"},
       {"Content-Type: text/plain\r\n", "\xE4", "\xEF\xBF\xBD"},
       {"Content-Type: text/plain; charset=x-nonsense\r\n", "a\xE4\xE5z", "a\xEF\xBF\xBDz"},

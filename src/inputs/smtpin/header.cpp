@@ -127,20 +127,19 @@ std::optional<Word> ParseWord(std::string_view s) {
   return Word{s.substr(2, q1 - 2), enc, s.substr(q1 + 3, end - q1 - 3), end + 2};
 }
 
-std::optional<std::string> DecodeWord(const Word& w) {
-  auto bytes = w.encoding == 'B' ? WordBase64(w.text) : WordQ(w.text);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  std::string_view charset = w.charset.substr(0, w.charset.find('*'));  // RFC 2231 language
+std::string_view CharsetOf(const Word& w) {
+  return w.charset.substr(0, w.charset.find('*'));  // RFC 2231 language
+}
+
+std::optional<std::string> DecodeCharset(const std::string& bytes, std::string_view charset) {
   if (EqualFold(charset, "utf-8") || EqualFold(charset, "us-ascii")) {
-    return ValidUTF8(*bytes);
+    return ValidUTF8(bytes);
   }
   auto encoding = EncodingForLabel(charset);
   if (!encoding) {
     return std::nullopt;
   }
-  return Decode(*bytes, *encoding);
+  return Decode(bytes, *encoding);
 }
 
 }  // namespace
@@ -205,33 +204,67 @@ std::optional<Entity> ParseEntity(std::string_view raw) {
 std::optional<std::string> DecodeWords(std::string_view value) {
   std::string out;
   out.reserve(value.size());
+  // Adjacent words of one charset are decoded together: some mailers split the bytes of one
+  // character across two words, neither of which then decodes alone.
+  std::string run;
+  std::string_view run_charset;
+  auto flush = [&] {
+    if (run_charset.empty()) {
+      return true;
+    }
+    auto text = DecodeCharset(run, run_charset);
+    if (!text) {
+      return false;
+    }
+    out.append(*text);
+    run.clear();
+    run_charset = {};
+    return true;
+  };
   bool after_word = false;
   size_t i = 0;
   while (i < value.size()) {
     size_t start = value.find("=?", i);
     std::string_view plain = value.substr(i, start == std::string_view::npos ? std::string_view::npos : start - i);
     if (start == std::string_view::npos) {
+      if (!flush()) {
+        return std::nullopt;
+      }
       out.append(plain);
+      i = value.size();
       break;
     }
     auto word = ParseWord(value.substr(start));
     if (!word) {
+      if (!flush()) {
+        return std::nullopt;
+      }
       out.append(value.substr(i, start + 2 - i));
       after_word = false;
       i = start + 2;
       continue;
     }
-    bool only_blanks = plain.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (!(after_word && only_blanks)) {
-      out.append(plain);
+    bool joins = after_word && plain.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    std::string_view charset = CharsetOf(*word);
+    if (!joins || !EqualFold(charset, run_charset)) {
+      if (!flush()) {
+        return std::nullopt;
+      }
+      if (!joins) {
+        out.append(plain);
+      }
     }
-    auto text = DecodeWord(*word);
-    if (!text) {
+    auto bytes = word->encoding == 'B' ? WordBase64(word->text) : WordQ(word->text);
+    if (!bytes) {
       return std::nullopt;
     }
-    out.append(*text);
+    run.append(*bytes);
+    run_charset = charset;
     after_word = true;
     i = start + word->length;
+  }
+  if (!flush()) {
+    return std::nullopt;
   }
   return out;
 }

@@ -236,6 +236,15 @@ std::string BodyText(std::string_view content_type, std::string_view transfer_en
   if (mt.type == "text/html") {
     return HTMLToText(text);
   }
+  // A mail's lines end in CR LF on the wire; in the SMS each carriage return would be a
+  // character of its own, so line ends become plain line feeds.
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') {
+      text[out++] = text[i];
+    }
+  }
+  text.resize(out);
   return text;
 }
 
