@@ -46,7 +46,7 @@ void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size()
 // Parses the flags of a command; a usage error gives exit status 2.
 std::optional<int> ParseFlags(FlagSet& flags, const std::vector<std::string>& args,
                               const Streams& io) {
-  switch (flags.Parse(args, io.err)) {
+  switch (flags.ParseAll(args, io.err)) {
     case FlagSet::Outcome::kOk:
       return std::nullopt;
     case FlagSet::Outcome::kHelp:

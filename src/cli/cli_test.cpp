@@ -148,6 +148,10 @@ TEST_F(CliTest, FlagErrorsExitTwoWithFlagList) {
       {{"reset-password", "-help"}, "Usage of reset-password:"},
       {{"hash-password", "-h"}, "Usage of hash-password:", ""},
       {{"hash-password", "-x"}, "flag provided but not defined: -x", "Usage of hash-password:"},
+      // A word before the flags would drop them: the reset must not hit the default directory.
+      {{"reset-password", "extra", "-data", "/y"}, "unexpected argument \"extra\""},
+      {{"run", "-data", "/y", "extra"}, "unexpected argument \"extra\""},
+      {{"setup-code", "--", "-data"}, "unexpected argument \"-data\""},
   };
   for (const auto& c : cases) {
     Result r = Run(c.args);

@@ -109,4 +109,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
   return Outcome::kOk;
 }
 
+FlagSet::Outcome FlagSet::ParseAll(const std::vector<std::string>& args, std::FILE* err) {
+  Outcome o = Parse(args, err);
+  if (o == Outcome::kOk && !rest_.empty()) {
+    std::fprintf(err, "unexpected argument %s\n%s", base::Quote(rest_.front()).c_str(),
+                 Usage().c_str());
+    return Outcome::kError;
+  }
+  return o;
+}
+
 }  // namespace vantrel::cli

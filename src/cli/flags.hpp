@@ -24,6 +24,9 @@ class FlagSet {
   // flag list. Remaining (non-flag) arguments are available from Rest().
   Outcome Parse(const std::vector<std::string>& args, std::FILE* err);
   const std::vector<std::string>& Rest() const { return rest_; }
+  // Parse for a command that takes no arguments after its flags: one left over is an error
+  // (flags after it would otherwise be dropped without a word).
+  Outcome ParseAll(const std::vector<std::string>& args, std::FILE* err);
 
   // "Usage of NAME:" followed by each flag, its kind, help text and default.
   std::string Usage() const;

@@ -69,7 +69,7 @@ int RunCommand(const std::vector<std::string>& args, const config::Env& env, con
   flags.String("data", &dir, "data directory (env VANTREL_DATA_DIR)");
   flags.Int("ui-port", &port, "port of the web interface (env VANTREL_UI_PORT)");
   flags.String("log", &log_path, "log file, rotated at 5 MB (default: stderr)");
-  if (flags.Parse(args, io.err) != FlagSet::Outcome::kOk) {
+  if (flags.ParseAll(args, io.err) != FlagSet::Outcome::kOk) {
     return 2;
   }
   if (port < 1 || port > 65535) {  // checked before the narrowing below can wrap it
