@@ -63,6 +63,12 @@ std::string DuplicateKey(std::string_view message_id, std::string_view number, s
   return std::string(digest.begin(), digest.end());
 }
 
+// The number a key holds: one phone written two ways ("0171…", "+49171…") is one recipient.
+std::string KeyNumber(const std::string& number) {
+  auto e164 = sms::ParseNumber(number, "DE");
+  return e164 ? *e164 : number;
+}
+
 // A key reserved in the seen table for one submission: confirmed on success, else released,
 // also when the submission ends by an exception or its coroutine is destroyed unfinished.
 class Reservation {
@@ -214,7 +220,7 @@ boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::str
   for (const std::string& number : numbers) {
     Reservation held(seen_);
     if (!message_id.empty()) {
-      std::string key = DuplicateKey(message_id, number, trimmed.text);
+      std::string key = DuplicateKey(message_id, KeyNumber(number), trimmed.text);
       if (!co_await seen_.Reserve(key)) {
         log::Info("smtp: duplicate mail skipped", {{"message_id", message_id.substr(0, 128)}});
         any_success = true;  // delivered before: counts as done

@@ -191,6 +191,9 @@ TEST_F(SmtpBackendTest, DuplicatesWithinADayAreSkipped) {
   EXPECT_EQ(Deliver({"+491701111111"}, mail), std::nullopt);
   EXPECT_EQ(Deliver({"+491701111111", "+491702222222"}, mail), std::nullopt);
   EXPECT_EQ(queue_.Calls().size(), 2u);  // only the new number
+  // The same numbers written otherwise, as a retry or one mail naming both forms may have them.
+  EXPECT_EQ(Deliver({"01701111111", "00491702222222", "+491702222222"}, mail), std::nullopt);
+  EXPECT_EQ(queue_.Calls().size(), 2u);
   clock_.Advance(std::chrono::hours(23));
   EXPECT_EQ(Deliver({"+491701111111"}, mail), std::nullopt);
   EXPECT_EQ(queue_.Calls().size(), 2u);
