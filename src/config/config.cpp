@@ -286,6 +286,17 @@ bool IsLoopbackHost(std::string_view host) {
   return addr && addr->IsLoopback();
 }
 
+bool BrokerHoldsUserInfo(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  return url.substr(0, url.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+bool TopicPrefixHasWildcard(std::string_view prefix) {
+  return prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos;
+}
+
 base::Status Config::Validate() const {
   auto url = ParseURL(CloudURL);
   if (!url || !(url->scheme == "https" || (url->scheme == "http" && IsLoopbackHost(url->host)))) {

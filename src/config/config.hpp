@@ -95,4 +95,10 @@ std::string NewDSMToken();
 // The host of an http(s) URL counts as loopback: "localhost" (any case) or a loopback IP literal.
 bool IsLoopbackHost(std::string_view host);
 
+// Values the MQTT client can never use, refused where they are set: a broker URL with a user
+// or password in it (the library refuses it, and it would be logged and shown with the URL),
+// and a topic prefix with a wildcard (+ or #) or NUL (the broker refuses every topic).
+bool BrokerHoldsUserInfo(std::string_view url);
+bool TopicPrefixHasWildcard(std::string_view prefix);
+
 }  // namespace vantrel::config

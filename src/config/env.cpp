@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-enum class Kind { kText, kURL, kList, kNumber, kBool, kReceiver };
+enum class Kind { kText, kURL, kList, kNumber, kBool, kReceiver, kBroker, kTopicPrefix };
 
 struct Row {
   std::string_view var;
@@ -45,11 +45,11 @@ constexpr std::array<Row, 22> kRows = {{
     {"VANTREL_SMTP_ENABLED", "smtp_enabled", Kind::kBool, ""},
     {"VANTREL_SMTP_ALLOW_FROM", "smtp_allow_from", Kind::kList, ""},
     {"VANTREL_SMTP_BODY", "smtp_body_mode", Kind::kText, ""},
-    {"VANTREL_MQTT_BROKER", "mqtt.broker", Kind::kText, "mqtt.enabled"},
+    {"VANTREL_MQTT_BROKER", "mqtt.broker", Kind::kBroker, "mqtt.enabled"},
     {"VANTREL_MQTT_ENABLED", "mqtt.enabled", Kind::kBool, ""},
     {"VANTREL_MQTT_USER", "mqtt.user", Kind::kText, ""},
     {"VANTREL_MQTT_PASS", "mqtt.pass", Kind::kText, ""},
-    {"VANTREL_MQTT_TOPIC_PREFIX", "mqtt.topic_prefix", Kind::kText, ""},
+    {"VANTREL_MQTT_TOPIC_PREFIX", "mqtt.topic_prefix", Kind::kTopicPrefix, ""},
     {"VANTREL_WEBHOOK_RECEIVER", "dsm_receiver", Kind::kReceiver, "dsm_enabled"},
     {"VANTREL_WEBHOOK_ENABLED", "dsm_enabled", Kind::kBool, ""},
 }};
@@ -155,6 +155,17 @@ base::Result<json> Convert(const Row& row, const std::string& v) {
       }
       return json(*b);
     }
+    case Kind::kBroker:
+      if (BrokerHoldsUserInfo(v)) {
+        return VarError(row.var,
+                        "must not hold a user or password (use VANTREL_MQTT_USER and VANTREL_MQTT_PASS)");
+      }
+      return json(v);
+    case Kind::kTopicPrefix:
+      if (TopicPrefixHasWildcard(v)) {
+        return VarError(row.var, "must not contain +, # or NUL");
+      }
+      return json(v);
     case Kind::kReceiver: {
       auto r = sms::NormalizeReceiver(v);
       if (!r) {

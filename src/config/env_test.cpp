@@ -99,6 +99,12 @@ TEST(EnvTest, ParseErrorsNameTheVariable) {
        R"(VANTREL_REST_PORT: not a number: "9223372036854775808")"},
       {{{"VANTREL_WEBHOOK_RECEIVER", "hello"}},
        "VANTREL_WEBHOOK_RECEIVER: invalid number \"hello\" (use +49\u2026)"},
+      // Values the MQTT client could never use, as the web interface refuses them.
+      {{{"VANTREL_MQTT_TOPIC_PREFIX", "home/#"}},
+       "VANTREL_MQTT_TOPIC_PREFIX: must not contain +, # or NUL"},
+      {{{"VANTREL_MQTT_BROKER", "tcp://u:secret@nas:1883"}},
+       "VANTREL_MQTT_BROKER: must not hold a user or password (use VANTREL_MQTT_USER and "
+       "VANTREL_MQTT_PASS)"},
       // The first bad variable in reading order is reported.
       {{{"VANTREL_UI_PORT", "x"}, {"VANTREL_REST_PORT", "y"}},
        R"(VANTREL_UI_PORT: invalid port "x")"},

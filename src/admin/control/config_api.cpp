@@ -46,13 +46,6 @@ std::string_view TrimBrackets(std::string_view s) {
   return s;
 }
 
-bool BrokerHoldsUserInfo(std::string_view url) {
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  return url.substr(0, url.find_first_of("/?#")).find('@') != std::string_view::npos;
-}
-
 }  // namespace
 
 net::Response Server::GetConfig(net::Request&) {
@@ -118,14 +111,14 @@ net::Response Server::PutConfig(net::Request& r) {
   // logged and shown with the URL.
   // Both checked only when this request changes the value: one already stored or set by the
   // environment must not refuse every other change.
-  if (c.MQTT.Broker != old_cfg.MQTT.Broker && BrokerHoldsUserInfo(c.MQTT.Broker)) {
+  if (c.MQTT.Broker != old_cfg.MQTT.Broker && config::BrokerHoldsUserInfo(c.MQTT.Broker)) {
     return WriteError(r, 422, "invalid_config",
                       "mqtt.broker must not hold a user or password (use mqtt.user and mqtt.pass)",
                       FieldError("mqtt.broker"));
   }
   // A wildcard in the prefix makes every topic a filter the broker refuses to publish to.
   if (c.MQTT.TopicPrefix != old_cfg.MQTT.TopicPrefix &&
-      c.MQTT.TopicPrefix.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+      config::TopicPrefixHasWildcard(c.MQTT.TopicPrefix)) {
     return WriteError(r, 422, "invalid_config", "mqtt.topic_prefix must not contain +, # or NUL",
                       FieldError("mqtt.topic_prefix"));
   }
