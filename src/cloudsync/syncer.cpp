@@ -63,6 +63,8 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
     if (!got) {
       const auto* api = cloud::AsAPIError(got.error());
       if (api != nullptr && api->code == "invalid_cursor") {
+        // A cloud that lost its history (restored, replaced) no longer knows our position.
+        log::Info("sync: cursor not known to the cloud, reading all changes again");
         since.clear();
         if (auto ok = Save(ctx, since, print); !ok) {
           return ok;

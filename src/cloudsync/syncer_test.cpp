@@ -152,7 +152,9 @@ TEST(SyncTest, InvalidCursorRestartsFromTheBeginningInTheSameRun) {
   f.cloud->SetStatus("m-1", "delivered");
   ASSERT_TRUE(f.kv.SetKV(f.ctx, "sync_cursor", "zz-stale").has_value());
   ASSERT_TRUE(f.kv.SetKV(f.ctx, "sync_cursor_key", KeyPrint("https://cloud.test", "key-1")).has_value());
+  log::Capture logs;
   ASSERT_TRUE(f.syncer.SyncOnce(f.ctx).has_value());
+  EXPECT_THAT(logs.All(), ::testing::HasSubstr("sync: cursor not known to the cloud"));
   EXPECT_THAT(f.PageURLs(),
               ::testing::ElementsAre("/api/sms?limit=500&since=zz-stale", "/api/sms?limit=500"));
   EXPECT_EQ(f.Stored(ids[0]).Status, "delivered");
