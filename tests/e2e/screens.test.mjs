@@ -141,7 +141,7 @@ describe('screens', () => {
     await smtp.getByText('Set by environment variable VANTREL_SMTP_PORT.').waitFor();
 
     const port = await freePort();
-    // No broker listens there: the input keeps trying.
+    // No broker listens there: the input keeps trying and says why it fails.
     const broker = `tcp://127.0.0.1:${await freePort()}`;
     await rest.getByLabel('Port').fill(String(port));
     await page.getByRole('region', { name: 'MQTT' }).getByLabel('Switched on').check();
@@ -153,7 +153,7 @@ describe('screens', () => {
     const saved = await backend.config();
     assert.equal(saved.rest_port, port);
     assert.deepEqual(saved.mqtt, { enabled: true, broker, user: '', pass: '', topic_prefix: 'vantrel' });
-    await page.getByRole('region', { name: 'MQTT' }).getByText('Connecting …').waitFor();
+    await page.getByRole('region', { name: 'MQTT' }).getByText('TCP/TLS connect failure').waitFor();
   });
 
   test('examples show the masked token and copy the real one; rotation asks first', async () => {

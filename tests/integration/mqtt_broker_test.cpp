@@ -246,10 +246,12 @@ TEST_F(MqttBrokerTest, UserAndPasswordAgainstAPasswordFile) {
   EXPECT_THAT(cap.All(), HasSubstr("err=\"connection refused: not authorized\""));
   EXPECT_FALSE(wrong.Connected());
   EXPECT_FALSE(anonymous.Connected());
+  EXPECT_EQ(wrong.ConnectError(), "connection refused: not authorized");
   EXPECT_THAT(cap.All(), ::testing::Not(HasSubstr("not-the-secret")));
 
   auto& cl = StartClient(b, {}, "gw", "gw-secret");
   ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
+  EXPECT_EQ(cl.ConnectError(), "");
   EXPECT_EQ(Retained(b, "home/sms/availability", dev), "1 online");
   ASSERT_TRUE(
       Publish(b, "home/sms/send", R"({"receiver":"01712345678","body":"json"})", false, dev));

@@ -41,7 +41,7 @@ class FakeInterfaces : public Interfaces {
             {"get", c.GETEnabled, c.RESTPort, "[::]:3456", c.GETEnabled, ""},
             {"smtp", c.SMTPEnabled, c.SMTPPort, "", false, ""},
             {"mqtt", c.MQTT.Enabled, 0, "", mqtt_connected,
-             c.MQTT.Enabled && c.MQTT.Broker.empty() ? "no broker configured" : ""}};
+             c.MQTT.Enabled && c.MQTT.Broker.empty() ? "no broker configured" : mqtt_error}};
   }
   std::string RESTAddr() const override { return "[::]:3456"; }
 
@@ -59,6 +59,7 @@ class FakeInterfaces : public Interfaces {
   std::vector<config::Config> applied;
   std::deque<std::optional<base::Error>> failures;
   bool mqtt_connected = false;
+  std::string mqtt_error;  // while not connected
 };
 
 // The cloud: counts requests and answers with preset results. Account calls can be held until

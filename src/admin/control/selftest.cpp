@@ -236,6 +236,7 @@ SelfTest SelfTestMQTT(const std::vector<listeners::Status>& status, const config
       t.Code = "ok";
     } else {
       t.Code = "not_connected";
+      t.Response = s.Error;  // why the last attempt failed, when one did
     }
     break;
   }

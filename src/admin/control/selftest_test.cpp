@@ -311,6 +311,12 @@ TEST(SelfTestTest, MQTTFromTheListenerStatus) {
   r = SelfTestMQTT(ifaces.Status(c), c);
   EXPECT_EQ(r.Code, "not_connected");
   EXPECT_EQ(r.Request, "CONNECT tcp://broker:1883");
+  EXPECT_EQ(r.Response, "");
+  ifaces.mqtt_error = "connection refused: not authorized";
+  r = SelfTestMQTT(ifaces.Status(c), c);
+  EXPECT_EQ(r.Code, "not_connected");
+  EXPECT_EQ(r.Response, "connection refused: not authorized");
+  ifaces.mqtt_error.clear();
   ifaces.mqtt_connected = true;
   r = SelfTestMQTT(ifaces.Status(c), c);
   EXPECT_TRUE(r.OK);

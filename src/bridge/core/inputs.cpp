@@ -21,6 +21,7 @@ class MQTTInput final : public listeners::MQTTInput {
  public:
   explicit MQTTInput(std::unique_ptr<mqttc::Client> c) : c_(std::move(c)) {}
   bool Connected() const override { return c_->Connected(); }
+  std::string ConnectError() const override { return c_->ConnectError(); }
   void Stop() override { c_->Stop(); }
 
  private:

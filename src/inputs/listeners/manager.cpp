@@ -215,11 +215,15 @@ void Manager::Background(std::function<void()> fn) {
 std::vector<Status> Manager::Status(const config::Config& c) const {
   base::MutexLock lock(mu_);
   std::string mqtt_err = c.MQTT.Enabled && c.MQTT.Broker.empty() ? "no broker configured" : "";
+  const bool mqtt_up = mqtt_ != nullptr && mqtt_->Connected();
+  if (mqtt_err.empty() && mqtt_ != nullptr && !mqtt_up) {
+    mqtt_err = mqtt_->ConnectError();  // a broker that cannot be reached or refuses the gateway
+  }
   return {
       {"rest", c.RESTEnabled, c.RESTPort, rest_real_, c.RESTEnabled && rest_ != nullptr, rest_err_},
       {"get", c.GETEnabled, c.RESTPort, rest_real_, c.GETEnabled && rest_ != nullptr, rest_err_},
       {"smtp", c.SMTPEnabled, c.SMTPPort, smtp_real_, smtp_ != nullptr, smtp_err_},
-      {"mqtt", c.MQTT.Enabled, 0, "", mqtt_ != nullptr && mqtt_->Connected(), mqtt_err},
+      {"mqtt", c.MQTT.Enabled, 0, "", mqtt_up, mqtt_err},
   };
 }
 

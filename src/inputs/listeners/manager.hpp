@@ -43,6 +43,8 @@ class MQTTInput {
  public:
   virtual ~MQTTInput() = default;
   virtual bool Connected() const = 0;
+  // While not connected, why the last attempt to connect failed; "" otherwise.
+  virtual std::string ConnectError() const = 0;
   virtual void Stop() = 0;
 };
 using MQTTStarter = std::function<std::unique_ptr<MQTTInput>(const config::MQTTConfig& settings)>;

@@ -67,11 +67,15 @@ struct FakeSMTP final : SMTPInput {
 };
 
 struct FakeMQTT final : MQTTInput {
-  explicit FakeMQTT(std::vector<config::MQTTConfig>& starts, const config::MQTTConfig& c) {
+  explicit FakeMQTT(std::vector<config::MQTTConfig>& starts, const config::MQTTConfig& c)
+      : refused_(c.Broker.ends_with(":1")) {
     starts.push_back(c);
   }
-  bool Connected() const override { return true; }
+  // A broker at port 1 refuses: the status shows why.
+  bool Connected() const override { return !refused_; }
+  std::string ConnectError() const override { return refused_ ? "TCP/TLS connect failure" : ""; }
   void Stop() override {}
+  bool refused_ = false;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -230,6 +234,10 @@ TEST_F(ManagerTest, MQTTRestartsOnlyWhenItsSettingsChange) {
   ASSERT_TRUE(m->Apply(c));
   ASSERT_EQ(mqtt_starts_.size(), 2u);
   EXPECT_EQ(mqtt_starts_[1].Pass, "q");
+  // A client that cannot connect reports why, for the status page.
+  c.MQTT.Broker = "tcp://127.0.0.1:1";
+  ASSERT_TRUE(m->Apply(c));
+  EXPECT_EQ(m->Status(c)[3], (Status{"mqtt", true, 0, "", false, "TCP/TLS connect failure"}));
   c.MQTT.Enabled = false;
   ASSERT_TRUE(m->Apply(c));
   EXPECT_FALSE(m->Status(c)[3].Running);

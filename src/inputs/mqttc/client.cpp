@@ -461,6 +461,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       if (o == Outcome::kStopped) {
         return;
       }
+      {
+        base::MutexLock lock(mu);
+        failure = o == Outcome::kUp ? "" : err;
+      }
       if (o == Outcome::kUp) {
         was_up = true;
         told = false;
@@ -525,6 +529,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   int busy GUARDED_BY(mu) = 0;  // callbacks inside the client
   Link link GUARDED_BY(mu) = Link::kDown;
   std::string link_err GUARDED_BY(mu);
+  std::string failure GUARDED_BY(mu);  // why the last connect attempt failed; "" once one succeeded
   // Last: its thread uses the members above until it ends.
   Publisher publisher{[this](const std::vector<Status>& batch) { Publish(batch); },
                       {.max_pending = kMaxPendingStatus, .linger = kStatusLinger}};
@@ -682,6 +687,14 @@ void Client::OnMessage(Received m) {
 void Client::OnStatus(const store::Message& m) { st_->OnStatus(m); }
 
 const std::string& Client::Prefix() const { return st_->prefix; }
+
+std::string Client::ConnectError() const {
+  if (Connected()) {
+    return "";
+  }
+  base::MutexLock lock(st_->mu);
+  return st_->failure;
+}
 
 std::string Client::ClientID() const {
   base::MutexLock lock(st_->mu);

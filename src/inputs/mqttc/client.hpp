@@ -54,6 +54,9 @@ class Client {
   void Stop();
   // A connection exists and is open.
   bool Connected() const;
+  // While not connected: why the last attempt to connect failed ("connection refused: not
+  // authorized"), so that the status can show it; "" before the first failure and when connected.
+  std::string ConnectError() const;
 
   // Handles one received request: retained ones, topics other than the send topics and invalid
   // requests are dropped, the rest is submitted on the runtime when one of the 4 slots is free.

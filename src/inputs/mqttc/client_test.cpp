@@ -319,6 +319,7 @@ TEST_F(MqttClientTest, UnreachableBrokerKeepsTryingUntilStopped) {
   }
   std::this_thread::sleep_for(100ms);  // several more attempts, each logged only once
   EXPECT_FALSE(cl->Connected());
+  EXPECT_EQ(cl->ConnectError(), "TCP/TLS connect failure");
   cl->Stop();
   done = true;
   notifier.join();
