@@ -218,6 +218,8 @@ describe('screens', () => {
     const rest = page.locator('.test-row').first();
     await rest.getByText('Works.').waitFor();
     await rest.getByText('HTTP 422').waitFor();
+    // The gateway's answer to the probe comes in the interface's language.
+    await rest.getByText('Invalid receiver number.', { exact: false }).waitFor();
     await page.locator('.test-row').nth(3).getByText('Not connected to the broker.').waitFor();
     const tests = requests.filter((r) => r.path === '/api/control/selftest');
     assert.equal(tests.length, 5);

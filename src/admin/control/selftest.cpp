@@ -154,7 +154,8 @@ std::string RedactSecrets(std::string_view text, const config::Config& c) {
 }
 
 SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::string_view host,
-                      const config::Config& c, std::string_view input, std::string_view unserved) {
+                      const config::Config& c, std::string_view input, std::string_view unserved,
+                      std::string_view accept_language) {
   SelfTest t{.Input = std::string(input), .Code = "disabled"};
   if ((input == "rest" && !c.RESTEnabled) || (input == "get" && !c.GETEnabled) ||
       ((input == "dsm" || input == "webhook") && !c.DSMEnabled)) {
@@ -170,6 +171,10 @@ SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::stri
     t.Code = "not_running";
     t.Response = std::string(unserved);
     return t;
+  }
+  if (!accept_language.empty() &&
+      accept_language.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    p.request.headers.emplace_back("Accept-Language", std::string(accept_language));
   }
   auto answer = http.Do(ctx, p.request);
   if (!answer) {

@@ -52,10 +52,11 @@ std::string RedactSecrets(std::string_view text, const config::Config& c);
 // bounds the wait, and at most kSelfTestBodyCap bytes of the answer are read. Request and
 // response are not yet redacted. unserved, when not empty, says why the gateway does not serve
 // its REST port: then nothing is sent ("not_running"), since whatever else holds the port would
-// be handed the token.
+// be handed the token. accept_language goes with the probe, so that the gateway's answer is
+// in the administrator's language.
 SelfTest SelfTestHTTP(const base::Context& ctx, net::HttpClient& http, std::string_view host,
                       const config::Config& c, std::string_view input,
-                      std::string_view unserved = {});
+                      std::string_view unserved = {}, std::string_view accept_language = {});
 
 // Connects to host:smtp_port, reads the greeting and says QUIT.
 SelfTest SelfTestSMTP(const base::Context& ctx, const DialFn& dial, std::string_view host,

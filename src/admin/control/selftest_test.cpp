@@ -105,6 +105,17 @@ TEST(SelfTestTest, HTTPProbes) {
   FakeHTTP http;
   (void)SelfTestHTTP(base::Context::Background(), http, "::1", c, "get");
   EXPECT_EQ(http.requests[0].url.substr(0, 18), "http://[::1]:3456/");
+  // The gateway answers the probe in the administrator's language.
+  auto language = [](const net::ClientRequest& req) {
+    std::string v;
+    for (const auto& [k, val] : req.headers) {
+      v += k == "Accept-Language" ? val : "";
+    }
+    return v;
+  };
+  EXPECT_EQ(language(http.requests[0]), "");
+  (void)SelfTestHTTP(base::Context::Background(), http, "::1", c, "get", "", "en");
+  EXPECT_EQ(language(http.requests[1]), "en");
 }
 
 TEST(SelfTestTest, HTTPOutcomes) {

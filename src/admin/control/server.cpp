@@ -175,7 +175,8 @@ net::Response Server::RunSelfTest(net::Request& r) {
         unserved = s.Error.empty() ? "the REST port is not served" : s.Error;
       }
     }
-    t = SelfTestHTTP(ctx, *http, o_.SelfTestHost, c, *input, unserved);
+    t = SelfTestHTTP(ctx, *http, o_.SelfTestHost, c, *input, unserved,
+                     r.Header("Accept-Language"));
   } else if (*input == "smtp") {
     t = SelfTestSMTP(ctx, o_.Dial, o_.SelfTestHost, c);
   } else if (*input == "mqtt") {
