@@ -93,6 +93,34 @@ TEST_F(GatewayInputsTest, MailAndMQTTReachTheCloud) {
   EXPECT_NE(gw.Proc().Errors().find("msg=\"vantrel bridge stopped\""), std::string::npos);
 }
 
+// What a start's first status sync changes reaches MQTT subscribers: the loops wait for the
+// broker connection, which comes up a few milliseconds after the inputs start.
+TEST_F(GatewayInputsTest, FirstStatusSyncAfterAStartIsPublished) {
+  {
+    Gateway gw({.dir = Data(), .cloud_url = url_, .extra = {}, .args = {}});
+    ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+    Reply r = SendSMS(gw, "+4915112345678", "delivered while the gateway was down");
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
+  }
+  auto rows = Query(DB(), "SELECT cloud_id FROM messages");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(sim_.SetStatus(rows[0][0], "delivered", ""));
+
+  mqtttest::Broker broker;
+  ASSERT_TRUE(broker.Start());
+  mqtttest::Observer status(broker, {"vantrel/status/#"});
+  ASSERT_TRUE(status.Ready());
+  Gateway gw({.dir = Data(),
+              .cloud_url = url_,
+              .extra = {{"VANTREL_MQTT_ENABLED", "true"}, {"VANTREL_MQTT_BROKER", broker.URL()}},
+              .args = {}});
+  ASSERT_TRUE(gw.WaitStarted()) << gw.Proc().Errors();
+  EXPECT_TRUE(status.WaitLine(R"(0 vantrel/status/1 {"id":1,"status":"delivered","error_code":""})", 10s))
+      << ::testing::PrintToString(status.Matching("vantrel/status/")) << gw.Proc().Errors();
+  EXPECT_TRUE(ExitedWith(gw.Interrupt(), 0));
+}
+
 // Ports bound by the environment cannot be changed in the interface, so this gateway keeps its
 // ports in the stored configuration, written before it starts.
 TEST_F(GatewayInputsTest, SavedPortsMoveTheListenersLive) {

@@ -133,6 +133,14 @@ App::~App() { Close(); }
 base::Status App::Start() { return interfaces_->Start(config_->Get()); }
 
 void App::Run(const base::Context& ctx) {
+  // The first retry pass and status sync after a start change the statuses that MQTT
+  // subscribers wait for, and a change made before the broker connection is up is not
+  // published. A broker that answers connects within milliseconds; one that does not costs the
+  // loops a short delay.
+  const auto until = std::chrono::steady_clock::now() + kMQTTStartWait;
+  while (interfaces_->MQTTConnecting() && std::chrono::steady_clock::now() < until && !ctx.Done()) {
+    ctx.SleepFor(std::chrono::milliseconds(10));
+  }
   std::thread retry([&] { queue_->Run(ctx); });
   std::thread sync([&] { syncer_->Run(ctx); });
   while (!ctx.Done()) {

@@ -6,6 +6,7 @@
 // are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ struct OpenOptions {
   queue::Options queue;   // the queue's seams; absent http: a client on the runtime
 };
 
+inline constexpr std::chrono::milliseconds kMQTTStartWait{2000};
+
 class App {
  public:
   // Creates the data directory (0700), locks it against a second gateway, opens and migrates
@@ -49,6 +52,8 @@ class App {
   // Starts the inputs from the current configuration; inputs that could start keep running.
   [[nodiscard]] base::Status Start();
   // Runs the retry loop and the status sync until ctx is cancelled; returns once both ended.
+  // A started MQTT client first gets up to kMQTTStartWait to connect, so that the statuses the
+  // loops' first passes change are published.
   void Run(const base::Context& ctx);
   // Stops the inputs and closes the database. Call after Run returned or when it never ran.
   void Close();

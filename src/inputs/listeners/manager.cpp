@@ -232,6 +232,11 @@ std::string Manager::RESTAddr() const {
   return rest_real_;
 }
 
+bool Manager::MQTTConnecting() const {
+  base::MutexLock lock(mu_);
+  return mqtt_ != nullptr && !mqtt_->Connected() && mqtt_->ConnectError().empty();
+}
+
 void Manager::Close() {
   {
     base::MutexLock lock(mu_);

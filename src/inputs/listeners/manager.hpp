@@ -76,6 +76,8 @@ class Manager final : public control::Interfaces {
   std::vector<listeners::Status> Status(const config::Config& c) const override EXCLUDES(mu_);
   // The address the REST listener got, e.g. "[::]:3456"; empty when it is not served.
   std::string RESTAddr() const override EXCLUDES(mu_);
+  // True while an MQTT client runs that has neither connected nor failed to connect yet.
+  bool MQTTConnecting() const EXCLUDES(mu_);
   // Stops every input (REST drains for up to 5 s) and waits for drains still running.
   void Close() EXCLUDES(mu_);
 

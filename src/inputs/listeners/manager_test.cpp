@@ -68,14 +68,15 @@ struct FakeSMTP final : SMTPInput {
 
 struct FakeMQTT final : MQTTInput {
   explicit FakeMQTT(std::vector<config::MQTTConfig>& starts, const config::MQTTConfig& c)
-      : refused_(c.Broker.ends_with(":1")) {
+      : refused_(c.Broker.ends_with(":1")), waiting_(c.Broker.ends_with(":2")) {
     starts.push_back(c);
   }
-  // A broker at port 1 refuses: the status shows why.
-  bool Connected() const override { return !refused_; }
+  // A broker at port 1 refuses: the status shows why; one at port 2 has not answered yet.
+  bool Connected() const override { return !refused_ && !waiting_; }
   std::string ConnectError() const override { return refused_ ? "TCP/TLS connect failure" : ""; }
   void Stop() override {}
   bool refused_ = false;
+  bool waiting_ = false;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -222,11 +223,13 @@ TEST_F(ManagerTest, MQTTRestartsOnlyWhenItsSettingsChange) {
   ASSERT_TRUE(m->Start(c));
   EXPECT_TRUE(mqtt_starts_.empty());
   EXPECT_EQ(m->Status(c)[3], (Status{"mqtt", true, 0, "", false, "no broker configured"}));
+  EXPECT_FALSE(m->MQTTConnecting());
 
   c.MQTT.Broker = "tcp://127.0.0.1:1883";
   ASSERT_TRUE(m->Apply(c));
   ASSERT_EQ(mqtt_starts_.size(), 1u);
   EXPECT_TRUE(m->Status(c)[3].Running);
+  EXPECT_FALSE(m->MQTTConnecting());
   c.QueueHours = 48;  // not an MQTT setting
   ASSERT_TRUE(m->Apply(c));
   EXPECT_EQ(mqtt_starts_.size(), 1u);
@@ -238,6 +241,10 @@ TEST_F(ManagerTest, MQTTRestartsOnlyWhenItsSettingsChange) {
   c.MQTT.Broker = "tcp://127.0.0.1:1";
   ASSERT_TRUE(m->Apply(c));
   EXPECT_EQ(m->Status(c)[3], (Status{"mqtt", true, 0, "", false, "TCP/TLS connect failure"}));
+  EXPECT_FALSE(m->MQTTConnecting());  // the start-up need not wait for it any longer
+  c.MQTT.Broker = "tcp://127.0.0.1:2";
+  ASSERT_TRUE(m->Apply(c));
+  EXPECT_TRUE(m->MQTTConnecting());
   c.MQTT.Enabled = false;
   ASSERT_TRUE(m->Apply(c));
   EXPECT_FALSE(m->Status(c)[3].Running);
