@@ -204,6 +204,8 @@ struct Rig {
     rest_port = std::stoi(addr.substr(addr.rfind(':') + 1));
     smtp_port = listener->Port();
     smtp = smtpin::Server::New(*queue, [h = holder.get()] { return h->Current(); });
+    // The memory step's connections all come from one address at once: measure them all.
+    smtp->Options().max_connections = smtp->Options().max_connections_per_addr = 100000;
     return smtp->Serve(std::move(*listener)).has_value();
   }
   ~Rig() {

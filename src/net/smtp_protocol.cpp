@@ -16,6 +16,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// A web page can make a browser post to the SMTP port with SMTP commands in the body. Its
+// request line (or a header line, for a body that starts elsewhere) never begins an SMTP
+// command, so the connection ends there, before the body is read, as mail servers do.
+bool ForeignLine(std::string_view verb) {
+  static constexpr std::string_view kHTTPMethods[] = {"GET",    "POST",    "PUT",     "HEAD", "DELETE",
+                                                      "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+  return verb.ends_with(':') ||
+         std::ranges::any_of(kHTTPMethods, [verb](std::string_view m) { return EqualFold(verb, m); });
+}
+
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
@@ -179,7 +189,10 @@ void Protocol::Command(std::string_view line) {
   size_t sp = line.find(' ');
   std::string_view verb = line.substr(0, sp);
   std::string_view args = sp == std::string_view::npos ? std::string_view() : TrimBlanks(line.substr(sp + 1));
-  if (EqualFold(verb, "EHLO") || EqualFold(verb, "HELO")) {
+  if (ForeignLine(verb)) {
+    Say(421, "4.7.0", domain_ + " non-SMTP command, closing connection");
+    foreign_ = closing_ = true;
+  } else if (EqualFold(verb, "EHLO") || EqualFold(verb, "HELO")) {
     Hello(EqualFold(verb, "EHLO"), args);
   } else if (EqualFold(verb, "MAIL")) {
     MailCommand(args);

@@ -80,6 +80,8 @@ class Protocol {
   // No command or data is waiting half-read: the connection is between commands.
   bool Idle() const { return !data_mode_ && !discarding_ && pos_ == in_.size(); }
   bool InData() const { return data_mode_; }
+  // The peer sent a line of another protocol (an HTTP request) and the connection closes.
+  bool Foreign() const { return foreign_; }
 
  private:
   bool CommandLine();  // false when no whole line is buffered
@@ -122,6 +124,7 @@ class Protocol {
   std::string argument_;
   bool reset_replies_ = true;  // a reset after refused data sends no reply of its own
   bool closing_ = false;
+  bool foreign_ = false;
 };
 
 }  // namespace vantrel::net::smtp

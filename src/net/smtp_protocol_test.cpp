@@ -130,6 +130,34 @@ TEST(SmtpProtocolTest, CommandErrors) {
   }
 }
 
+// A browser made to post to this port sends an HTTP request line and headers first; the
+// connection ends there, whatever SMTP commands follow in the same write.
+TEST(SmtpProtocolTest, LinesOfHTTPEndTheConnection) {
+  const std::string closing = "421 4.7.0 vantrel.local non-SMTP command, closing connection\r\n";
+  const std::string transaction =
+      "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nhi\r\n.\r\n";
+  for (std::string first : {"POST / HTTP/1.1", "get /send?to=1 HTTP/1.0", "OPTIONS * HTTP/1.1",
+                            "CONNECT nas:25 HTTP/1.1", "Host: nas:2525", "Content-Type: text/plain"}) {
+    for (bool after_hello : {false, true}) {
+      Driver d;
+      d.Greeting();
+      if (after_hello) {
+        d.Send("EHLO client\r\n");
+      }
+      EXPECT_EQ(d.Send(first + "\r\n" + transaction), closing) << first;
+      EXPECT_TRUE(d.Closed()) << first;
+      EXPECT_EQ(d.Calls().size(), after_hello ? 1u : 0u) << first;
+    }
+  }
+  // Words that only begin like a method, and a colon after the verb, are SMTP's.
+  Driver d;
+  d.Greeting();
+  EXPECT_EQ(d.Send("GETX\r\n"), "500 5.5.2 command not recognized\r\n");
+  d.Send("EHLO client\r\n");
+  EXPECT_EQ(d.Send("MAIL FROM: <a@b>\r\n"), "250 2.1.0 OK\r\n");
+  EXPECT_FALSE(d.Closed());
+}
+
 TEST(SmtpProtocolTest, MailCommandsNeedASession) {
   Driver d(Limits{}, [](Protocol::Call call, std::string_view) -> base::Status {
     if (call == Protocol::Call::kHello) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
 
@@ -75,8 +77,63 @@ base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protoc
   }
 }
 
-asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const ServerOptions& o) {
+// The connections open now, in total and per peer address. Each holds up to a message's worth
+// of memory, so their number is what bounds the server's memory.
+class ConnCount {
+ public:
+  // Counts the connection in, or answers false (counting nothing) when a limit is reached.
+  bool Enter(const std::string& addr, const ServerOptions& o) {
+    std::lock_guard lock(mu_);
+    size_t& mine = per_addr_[addr];
+    if (total_ >= o.max_connections || mine >= o.max_connections_per_addr) {
+      if (mine == 0) {
+        per_addr_.erase(addr);
+      }
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void Leave(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    if (auto it = per_addr_.find(addr); it != per_addr_.end() && --it->second == 0) {
+      per_addr_.erase(it);
+    }
+    --total_;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> per_addr_;
+};
+
+// "192.0.2.1:25" and "[2001:db8::1]:25" without the port and brackets.
+std::string HostOf(std::string_view peer) {
+  size_t colon = peer.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const ServerOptions& o,
+                                      ConnCount& count) {
   const auto& log = o.error_log;
+  const std::string addr = HostOf(c.Peer());
+  if (!count.Enter(addr, o)) {
+    log(c.Peer() + ": too many connections, refused");
+    std::string busy = Reply{421, "4.7.0", o.domain + " too many connections, try again later"}.Render();
+    (void)co_await c.Write(busy, Clock::now() + kGoodbyeTimeout);
+    co_return;
+  }
+  struct Counted {
+    ConnCount& count;
+    const std::string& addr;
+    ~Counted() { count.Leave(addr); }
+  } counted{count, addr};
   Protocol p(o.domain, o.limits);
   std::unique_ptr<Session> session;
   Clock::time_point read_deadline;
@@ -125,6 +182,9 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
       }
     }
     if (step == Protocol::Step::kClose) {
+      if (p.Foreign()) {
+        log(c.Peer() + ": non-SMTP command, connection closed");
+      }
       break;
     }
     // A command line must be complete within the read timeout of its first byte, so a client
@@ -166,6 +226,7 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
 struct Server::State {
   std::unique_ptr<StreamServer> stream;
   ServerOptions options;
+  ConnCount count;
 };
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -181,10 +242,14 @@ std::unique_ptr<Server> Server::Serve(Listener listener, Backend& backend, Serve
   StreamOptions so;
   so.name = "smtp";
   so.on_serve_end = state->options.on_serve_end;
-  // The options live in the state, which outlives the stream server and every connection.
+  // The options and the count live in the state, which outlives the stream server and every
+  // connection.
   const ServerOptions* o = &state->options;
+  ConnCount* count = &state->count;
   state->stream = StreamServer::Serve(
-      std::move(listener), [&backend, o](StreamConn& c) { return ServeConnection(c, backend, *o); }, std::move(so));
+      std::move(listener),
+      [&backend, o, count](StreamConn& c) { return ServeConnection(c, backend, *o, *count); },
+      std::move(so));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

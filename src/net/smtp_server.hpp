@@ -27,6 +27,9 @@ struct ServerOptions {
   Limits limits;
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
+  // Connections beyond these get 421 and are closed: each may hold a message's worth of memory.
+  size_t max_connections = 100;
+  size_t max_connections_per_addr = 20;
   // One protocol error; by default a line on standard error (FormatErrorLine).
   std::function<void(std::string_view)> error_log;
   // The accept loop ended on its own (see StreamOptions::on_serve_end).

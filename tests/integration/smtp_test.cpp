@@ -34,8 +34,15 @@ using ::testing::StartsWith;
 // A raw SMTP client: sends bytes, reads reply lines.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // from: the loopback address to connect from, e.g. "127.0.0.2"; empty: the system's choice.
+  explicit RawClient(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -143,6 +150,8 @@ class SmtpIntegrationTest : public ::testing::Test {
       errors_ += std::string(line) + "\n";
     };
     server_->Options().read_timeout = read_timeout_;
+    server_->Options().max_connections = max_connections_;
+    server_->Options().max_connections_per_addr = max_connections_per_addr_;
     auto listener = net::Listener::Bind(rt_, "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error().Text();
     port_ = listener->Port();
@@ -183,6 +192,8 @@ class SmtpIntegrationTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds read_timeout_{30000};
+  size_t max_connections_ = 100;
+  size_t max_connections_per_addr_ = 20;
   net::Runtime rt_{net::RuntimeOptions::Small()};
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
@@ -390,14 +401,15 @@ TEST_F(SmtpIntegrationTest, ManyMailsAtOnceHoldNoThreadEach) {
   ro.max_workers = 256;
   ro.worker_idle_exit = std::chrono::milliseconds(20);
   net::Runtime rt(ro);
+  constexpr int kMails = 40;
   auto server = Server::New(*queue_, [h = holder_.get()] { return h->Current(); });
+  server->Options().max_connections_per_addr = kMails;  // all of them come from one address
   auto listener = net::Listener::Bind(rt, "127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
   const uint16_t port = listener->Port();
   ASSERT_TRUE(server->Serve(std::move(*listener)).has_value());
   sim_.SetLatency(std::chrono::milliseconds(600));
 
-  constexpr int kMails = 40;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kMails; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
@@ -454,6 +466,65 @@ TEST_F(SmtpIntegrationTest, CloseWaitsForSubmissionsInFlight) {
   }
   std::lock_guard lock(mu_);
   EXPECT_THAT(errors_, ::testing::Not(HasSubstr("fault")));
+}
+
+// What a browser sends for a web page's fetch("http://nas:2525/", {method: "POST", body})
+// arrives in one write: the request line ends the connection before the SMTP in the body.
+TEST_F(SmtpIntegrationTest, HTTPRequestIsCutBeforeItsBody) {
+  const std::string body =
+      "EHLO x\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<+491701234567@sms.local>\r\nDATA\r\n"
+      "Subject: from a web page\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+  RawClient c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_THAT(c.Reply(), StartsWith("220 "));
+  EXPECT_EQ(c.Reply(), "421 4.7.0 vantrel.local non-SMTP command, closing connection\r\n");
+  EXPECT_EQ(c.Reply(), "");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(sim_.GetStats().messages, 0);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(errors_, HasSubstr(": non-SMTP command, connection closed"));
+}
+
+class SmtpLimitTest : public SmtpIntegrationTest {
+ protected:
+  SmtpLimitTest() {
+    max_connections_ = 3;
+    max_connections_per_addr_ = 2;
+  }
+};
+
+// Every connection may hold a message's worth of memory, so their number is bounded: in total
+// and per peer address, so one peer cannot take all.
+TEST_F(SmtpLimitTest, ConnectionsBeyondTheLimitsAreTurnedAway) {
+  const std::string busy = "421 4.7.0 vantrel.local too many connections, try again later\r\n";
+  auto a1 = std::make_unique<RawClient>(port_, "127.0.0.1");
+  RawClient a2(port_, "127.0.0.1");
+  EXPECT_THAT(a1->Reply(), StartsWith("220 "));
+  EXPECT_THAT(a2.Reply(), StartsWith("220 "));
+  RawClient a3(port_, "127.0.0.1");
+  EXPECT_EQ(a3.Reply(), busy);
+  EXPECT_EQ(a3.Reply(), "");
+  RawClient b1(port_, "127.0.0.2");
+  EXPECT_THAT(b1.Reply(), StartsWith("220 "));
+  RawClient b2(port_, "127.0.0.2");
+  EXPECT_EQ(b2.Reply(), busy);
+  // The ones let in work as ever; one that ends makes room.
+  EXPECT_THAT(a2.Exchange("EHLO client\r\n"), HasSubstr("250 ENHANCEDSTATUSCODES"));
+  EXPECT_EQ(a1->Exchange("QUIT\r\n"), "221 2.0.0 bye\r\n");
+  a1.reset();
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    RawClient again(port_, "127.0.0.2");
+    admitted = again.Reply().starts_with("220 ");
+    if (!admitted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(admitted);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(errors_, HasSubstr(": too many connections, refused"));
 }
 
 class SmtpTimeoutTest : public SmtpIntegrationTest {
