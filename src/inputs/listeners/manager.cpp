@@ -81,9 +81,16 @@ base::Status Manager::ApplyLocked(const config::Config& c, bool at_start) {
       smtp_err = MakeBindError("smtp", c.SMTPPort, l.error());
     }
   }
-  if (!at_start && (rest_err || smtp_err)) {
+  // A port that failed before and is wanted unchanged is tried again, but its failure is not
+  // this application's: a save that leaves the port alone must not be refused for it. Its error
+  // stays in the status.
+  const bool rest_retry = !rest_ && !rest_err_.empty() && want_rest == rest_failed_;
+  const bool smtp_retry = !smtp_ && !smtp_err_.empty() && want_smtp == smtp_addr_;
+  const bool rest_refuses = rest_err && !rest_retry;
+  const bool smtp_refuses = smtp_err && !smtp_retry;
+  if (!at_start && (rest_refuses || smtp_refuses)) {
     // The new listeners close as they go out of scope; the old set stays as it was.
-    return base::Fail(rest_err ? *rest_err : *smtp_err);
+    return base::Fail(rest_refuses ? *rest_err : *smtp_err);
   }
 
   if (rest_change) {
@@ -92,6 +99,7 @@ base::Status Manager::ApplyLocked(const config::Config& c, bool at_start) {
     } else {
       log::Error("rest: listen failed", {{"addr", want_rest}, {"err", *rest_err}});
       rest_err_ = rest_err->Text();
+      rest_failed_ = want_rest;
     }
   }
   if (smtp_change) {
@@ -128,6 +136,9 @@ base::Status Manager::ApplyLocked(const config::Config& c, bool at_start) {
     }
   }
 
+  if (!at_start) {
+    return {};  // only retries failed, which the status shows
+  }
   if (rest_err && smtp_err) {
     return base::Fail(base::Error(rest_err->Text() + "\n" + smtp_err->Text()));
   }
@@ -160,6 +171,7 @@ void Manager::ServeREST(net::Listener l, const std::string& want) {
   rest_addr_ = want;
   rest_real_ = real;
   rest_err_.clear();
+  rest_failed_.clear();
   if (old) {
     // Its open requests finish while the new server already answers.
     Drain(std::move(old));

@@ -69,8 +69,10 @@ class Manager final : public control::Interfaces {
   // kept for Status and returned joined by a line feed.
   [[nodiscard]] base::Status Start(const config::Config& c) EXCLUDES(mu_);
   // Moves to a changed configuration, all-or-nothing for the ports: on a bind failure (the
-  // REST one first) nothing changes and the error is returned. A replaced or switched-off SMTP
-  // server's mail in flight gets up to 5 s to be answered, which Apply waits for.
+  // REST one first) nothing changes and the error is returned. A port that could not be bound
+  // before and is wanted unchanged is tried again; failing again it is no error of the Apply.
+  // A replaced or switched-off SMTP server's mail in flight gets up to 5 s to be answered, which
+  // Apply waits for.
   [[nodiscard]] base::Status Apply(const config::Config& c) override EXCLUDES(mu_);
   // rest, get, smtp and mqtt, with the switches taken from c.
   std::vector<listeners::Status> Status(const config::Config& c) const override EXCLUDES(mu_);
@@ -100,6 +102,7 @@ class Manager final : public control::Interfaces {
   std::string rest_addr_ GUARDED_BY(mu_);
   std::string rest_real_ GUARDED_BY(mu_);
   std::string rest_err_ GUARDED_BY(mu_);
+  std::string rest_failed_ GUARDED_BY(mu_);  // the address whose bind failed last
   std::unique_ptr<SMTPInput> smtp_ GUARDED_BY(mu_);
   std::string smtp_addr_ GUARDED_BY(mu_);
   std::string smtp_real_ GUARDED_BY(mu_);

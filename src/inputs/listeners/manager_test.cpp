@@ -193,6 +193,18 @@ TEST_F(ManagerTest, BusyPortsAtStartAreJoinedAndShownInStatus) {
             std::string::npos);
   EXPECT_NE(logs.All().find("level=ERROR msg=\"smtp: listen failed\""), std::string::npos);
 
+  // A save that leaves the ports alone is not refused for them; they are tried again and their
+  // errors stay in the status. A changed port that is busy still refuses the save.
+  config::Config other = c;
+  other.QueueHours = 48;
+  ASSERT_TRUE(m->Apply(other));
+  EXPECT_EQ(m->Status(other)[0], (Status{"rest", true, busy.Port(), "", false, rest_err}));
+  EXPECT_EQ(m->Status(other)[2], (Status{"smtp", true, busy2.Port(), "", false, smtp_err}));
+  Occupied busy3;
+  auto moved = m->Apply(Cfg(busy3.Port(), busy2.Port(), true));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Text().starts_with("rest: port " + std::to_string(busy3.Port()))) << moved.error().Text();
+
   // A later Apply binds what is free now.
   int a = FreePort();
   ASSERT_TRUE(m->Apply(Cfg(a, FreePort(), true)));
