@@ -591,6 +591,9 @@ void Client::Start() {
     // An unknown scheme such as http:// is refused here.
     log::Error("mqtt: broker address not usable",
                {{"broker", s.settings.Broker}, {"err", e.what()}});
+    // The client never connects: the status says why instead of "connecting" for ever.
+    base::MutexLock lock(s.mu);
+    s.failure = "broker address not usable (use tcp://, mqtt://, ssl:// or mqtts://)";
     return;
   }
 

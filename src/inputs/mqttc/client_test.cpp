@@ -339,6 +339,8 @@ TEST_F(MqttClientTest, UnusableBrokerAddressIsLoggedNotFatal) {
     cl->Start();
     EXPECT_FALSE(cl->Connected());
     EXPECT_EQ(Count(cap, "level=ERROR msg=\"mqtt: broker address not usable\""), 1) << cap.All();
+    EXPECT_EQ(cl->ConnectError(),
+              "broker address not usable (use tcp://, mqtt://, ssl:// or mqtts://)");
     cl->Stop();
   }
 }
