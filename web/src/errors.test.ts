@@ -52,7 +52,8 @@ describe('statusView', () => {
     ['failed', 'cloud_rejected', 'Failed', 'error', 'vantrel rejected the SMS.'],
     ['failed', 'invalid_receiver', 'Failed', 'error', ''],
     ['canceled', null, 'Canceled', 'muted', ''],
-    ['dispatched', null, 'dispatched', 'muted', ''],
+    ['dispatched', null, 'Dispatched', 'info', ''],
+    ['something_new', null, 'something_new', 'muted', ''],
   ])('%s with %s', (status, code, label, tone, hint) => {
     setLang('en');
     expect(statusView(status, code)).toEqual({ label, tone, hint });

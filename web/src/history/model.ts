@@ -2,7 +2,8 @@
 export const filters = [
   { key: 'hist.all', value: '' },
   { key: 'hist.f_local', value: 'queued_local' },
-  { key: 'hist.f_open', value: 'queued,scheduled,sent' },
+  // Every status the cloud still moves on, as the overview's in-transit count does, and sent.
+  { key: 'hist.f_open', value: 'queued,scheduled,dispatched,sent' },
   { key: 'hist.f_delivered', value: 'delivered' },
   { key: 'hist.f_failed', value: 'failed,expired,canceled' },
 ] as const;

@@ -168,6 +168,7 @@ export const de: Record<Key, string> = {
   'st.sent': 'Gesendet',
   'st.queued': 'In Warteschlange',
   'st.scheduled': 'Geplant',
+  'st.dispatched': 'Weitergeleitet',
   'st.queued_local': 'Wartet lokal',
   'st.failed': 'Fehlgeschlagen',
   'st.expired': 'Abgelaufen',

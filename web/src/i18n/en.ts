@@ -166,6 +166,7 @@ export const en = {
   'st.sent': 'Sent',
   'st.queued': 'Queued',
   'st.scheduled': 'Scheduled',
+  'st.dispatched': 'Dispatched',
   'st.queued_local': 'Waiting locally',
   'st.failed': 'Failed',
   'st.expired': 'Expired',

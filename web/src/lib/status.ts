@@ -14,6 +14,7 @@ const tones: Record<string, Tone> = {
   sent: 'info',
   queued: 'info',
   scheduled: 'info',
+  dispatched: 'info',
   queued_local: 'warning',
   failed: 'error',
   expired: 'error',
