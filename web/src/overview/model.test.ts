@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfigView, Status } from '../api';
-import { inputPills, stateCard } from './model';
+import { setLang } from '../i18n/i18n';
+import { cardTexts, inputPills, stateCard } from './model';
 
 const config = { api_key_set: true, dsm_enabled: false } as ConfigView;
 const iface = (name: string, p: object = {}) => ({ name, enabled: true, running: true, port: 3456, addr: '[::]:3456', ...p });
@@ -35,6 +36,28 @@ describe('stateCard', () => {
     const offline = status({ cloud: { url: '', connected: false, error: 'cloud_unreachable' } });
     expect(stateCard(config, offline, true).kind).toBe('stale');
     expect(stateCard(config, null, true).kind).toBe('loading');
+  });
+});
+
+describe('the cloud card', () => {
+  const down = (error: string | null) => status({ cloud: { url: 'u', connected: false, error } });
+  it.each([
+    ['cloud_unreachable', 'offline', 'No connection to vantrel', 'Keine Verbindung zu vantrel'],
+    [null, 'offline', 'No connection to vantrel', 'Keine Verbindung zu vantrel'],
+    ['something_else', 'offline', 'No connection to vantrel', 'Keine Verbindung zu vantrel'],
+    ['cloud_unauthorized', 'unauthorized', 'vantrel rejects the API key', 'vantrel lehnt den API-Key ab'],
+    ['cloud_error', 'cloud_error', 'vantrel answers with an error', 'vantrel antwortet mit einem Fehler'],
+  ])('%s gives %s', (error, kind, en, de) => {
+    const c = stateCard(config, down(error));
+    expect(c).toMatchObject({ kind, tone: 'error', action: 'settings' });
+    expect(cardTexts(c, 0)[0]).toBe(en);
+    setLang('de');
+    expect(cardTexts(c, 0)[0]).toBe(de);
+    setLang('en');
+  });
+  it('speaks of waiting messages only when the service cannot be reached', () => {
+    expect(cardTexts(stateCard(config, down('cloud_unreachable')), 0)[1]).toMatch(/wait locally/);
+    expect(cardTexts(stateCard(config, down('cloud_unauthorized')), 0)[1]).toMatch(/valid key in the settings/);
   });
 });
 

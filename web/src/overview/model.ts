@@ -1,6 +1,7 @@
 // The overview's state card and the pills of the inputs, derived from configuration and status.
 import type { ConfigView, Status } from '../api';
 import type { Route } from '../app/model';
+import { t, when } from '../i18n/i18n';
 import type { Tone } from '../lib/status';
 
 export type InputName = 'rest' | 'get' | 'smtp' | 'mqtt' | 'webhook';
@@ -46,7 +47,8 @@ export function inputPills(config: ConfigView, status: Status): InputPill[] {
   return inputNames.map((n) => inputPill(n, config, status));
 }
 
-export type CardKind = 'loading' | 'stale' | 'setup' | 'offline' | 'waiting' | 'input' | 'empty' | 'ok';
+export type CardKind =
+  | 'loading' | 'stale' | 'setup' | 'offline' | 'unauthorized' | 'cloud_error' | 'waiting' | 'input' | 'empty' | 'ok';
 
 export interface StateCard {
   kind: CardKind;
@@ -65,7 +67,12 @@ export function stateCard(config: ConfigView | null, status: Status | null, stal
   if (!status || !config) return card('loading', 'muted', null);
   if (stale) return card('stale', 'warning', null);
   if (!status.configured || !config.api_key_set) return card('setup', 'warning', 'wizard');
-  if (!status.cloud.connected) return card('offline', 'error', 'settings');
+  if (!status.cloud.connected) {
+    // A service that answers but refuses is not an outage: the key or the service needs looking at.
+    if (status.cloud.error === 'cloud_unauthorized') return card('unauthorized', 'error', 'settings');
+    if (status.cloud.error === 'cloud_error') return card('cloud_error', 'error', 'settings');
+    return card('offline', 'error', 'settings');
+  }
   if (status.queue.queued_local > 0) return card('waiting', 'warning', 'history', status.queue.queued_local);
   const pills = inputPills(config, status);
   const failing = pills.filter((p) => p.state === 'failing').map((p) => p.name);
@@ -74,4 +81,28 @@ export function stateCard(config: ConfigView | null, status: Status | null, stal
   if (a && a.included_left === 0 && !(Number(a.balance) > 0)) return card('empty', 'error', null);
   const running = pills.filter((p) => p.state === 'running').map((p) => p.name);
   return card('ok', 'good', null, running.length, running);
+}
+
+/** The card's title and text; `at` is when the status shown was fetched. */
+export function cardTexts(c: StateCard, at: number): [string, string] {
+  switch (c.kind) {
+    case 'stale':
+      return [t('ov.s_stale'), t('ov.s_stale_text', { time: when(new Date(at).toISOString()) })];
+    case 'setup':
+      return [t('ov.s_setup'), t('ov.s_setup_text')];
+    case 'offline':
+      return [t('ov.s_offline'), t('ov.s_offline_text')];
+    case 'unauthorized':
+      return [t('ov.s_unauthorized'), t('ov.s_unauthorized_text')];
+    case 'cloud_error':
+      return [t('ov.s_cloud_error'), t('ov.s_cloud_error_text')];
+    case 'waiting':
+      return [t('ov.s_waiting', { n: c.n }), t('ov.s_waiting_text')];
+    case 'input':
+      return [t('ov.s_input', { name: c.names.map((n) => t(`iface.${n}`)).join(', ') }), t('ov.s_input_text')];
+    case 'empty':
+      return [t('ov.s_empty'), t('ov.s_empty_text')];
+    default:
+      return [t('ov.s_ok'), t('ov.s_ok_text', { n: c.n })];
+  }
 }

@@ -1,33 +1,14 @@
 import type { ConfigView, Status } from '../api';
 import * as app from '../app/model';
 import { errorText } from '../errors';
-import { count, money, t, when } from '../i18n/i18n';
+import { count, money, t } from '../i18n/i18n';
 import { Card, ErrorBox, Pill } from '../ui/components';
-import { inputPills, stateCard, type StateCard } from './model';
+import { cardTexts, inputPills, stateCard, type StateCard } from './model';
 
 function queueMode(mode: string, hours: number): string {
   if (mode === 'off') return t('queue.off');
   if (mode === 'unlimited') return t('queue.unlimited');
   return t('queue.hours', { n: hours });
-}
-
-function cardTexts(c: StateCard, at: number): [string, string] {
-  switch (c.kind) {
-    case 'stale':
-      return [t('ov.s_stale'), t('ov.s_stale_text', { time: when(new Date(at).toISOString()) })];
-    case 'setup':
-      return [t('ov.s_setup'), t('ov.s_setup_text')];
-    case 'offline':
-      return [t('ov.s_offline'), t('ov.s_offline_text')];
-    case 'waiting':
-      return [t('ov.s_waiting', { n: c.n }), t('ov.s_waiting_text')];
-    case 'input':
-      return [t('ov.s_input', { name: c.names.map((n) => t(`iface.${n}`)).join(', ') }), t('ov.s_input_text')];
-    case 'empty':
-      return [t('ov.s_empty'), t('ov.s_empty_text')];
-    default:
-      return [t('ov.s_ok'), t('ov.s_ok_text', { n: c.n })];
-  }
 }
 
 function StateCardView({ c, at }: { c: StateCard; at: number }) {
