@@ -92,6 +92,8 @@ export const de: Record<Key, string> = {
   'ov.s_waiting_text': 'Sie gehen raus, sobald vantrel wieder erreichbar ist.',
   'ov.s_input': 'Eingang gestört: {name}',
   'ov.s_input_text': 'Nachrichten über diesen Eingang erreichen die Bridge nicht.',
+  'ov.s_inputs': 'Eingänge gestört: {name}',
+  'ov.s_inputs_text': 'Nachrichten über diese Eingänge erreichen die Bridge nicht.',
   'ov.s_empty': 'Kein Guthaben mehr',
   'ov.s_empty_text': 'Das vantrel-Konto aufladen, damit Nachrichten rausgehen.',
   'ov.s_ok': 'Alles in Ordnung',

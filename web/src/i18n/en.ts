@@ -90,6 +90,8 @@ export const en = {
   'ov.s_waiting_text': 'They go out once vantrel is reachable again.',
   'ov.s_input': 'Input failing: {name}',
   'ov.s_input_text': 'Messages through this input do not reach the bridge.',
+  'ov.s_inputs': 'Inputs failing: {name}',
+  'ov.s_inputs_text': 'Messages through these inputs do not reach the bridge.',
   'ov.s_empty': 'No balance left',
   'ov.s_empty_text': 'Top up your vantrel account so that messages go out.',
   'ov.s_ok': 'All good',

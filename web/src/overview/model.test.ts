@@ -61,6 +61,21 @@ describe('the cloud card', () => {
   });
 });
 
+describe('the failing inputs card', () => {
+  const failing = (...names: string[]) =>
+    status({ interfaces: ['rest', 'get', 'smtp'].map((n) => iface(n, names.includes(n) ? { running: false, error: 'x' } : {})) });
+  it.each([
+    ['en', ['smtp'], 'Input failing: E-mail (SMTP)', 'Messages through this input do not reach the bridge.'],
+    ['en', ['rest', 'get'], 'Inputs failing: REST API, GET link', 'Messages through these inputs do not reach the bridge.'],
+    ['de', ['smtp'], 'Eingang gestört: E-Mail (SMTP)', 'Nachrichten über diesen Eingang erreichen die Bridge nicht.'],
+    ['de', ['rest', 'get'], 'Eingänge gestört: REST-API, GET-Link', 'Nachrichten über diese Eingänge erreichen die Bridge nicht.'],
+  ] as const)('%s: %j', (lang, names, title, text) => {
+    setLang(lang);
+    expect(cardTexts(stateCard(config, failing(...names)), 0)).toEqual([title, text]);
+    setLang('en');
+  });
+});
+
 describe('inputPills', () => {
   it('reads the webhook from the REST port and MQTT from its connection', () => {
     const st = status({

@@ -98,8 +98,10 @@ export function cardTexts(c: StateCard, at: number): [string, string] {
       return [t('ov.s_cloud_error'), t('ov.s_cloud_error_text')];
     case 'waiting':
       return [t('ov.s_waiting', { n: c.n }), t('ov.s_waiting_text')];
-    case 'input':
-      return [t('ov.s_input', { name: c.names.map((n) => t(`iface.${n}`)).join(', ') }), t('ov.s_input_text')];
+    case 'input': {
+      const key = c.names.length > 1 ? 'ov.s_inputs' : 'ov.s_input';
+      return [t(key, { name: c.names.map((n) => t(`iface.${n}`)).join(', ') }), t(key + '_text')];
+    }
     case 'empty':
       return [t('ov.s_empty'), t('ov.s_empty_text')];
     default:
