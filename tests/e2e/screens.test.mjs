@@ -196,6 +196,8 @@ describe('screens', () => {
     await page.getByLabel('Hours', { exact: true }).fill('0');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Invalid setting: hours must be a whole number of at least 1').waitFor();
+    // The option keeps the last valid number rather than the one being typed.
+    assert.ok(await page.getByRole('radio', { name: 'Store up to 24 hours' }).isChecked());
     await page.getByLabel('Hours', { exact: true }).fill('48');
     await page.getByLabel('Additional host names').fill('sms.home.lan');
     await page.getByRole('button', { name: 'Save' }).click();

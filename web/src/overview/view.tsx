@@ -2,14 +2,9 @@ import type { ConfigView, Status } from '../api';
 import * as app from '../app/model';
 import { errorText } from '../errors';
 import { count, money, t } from '../i18n/i18n';
+import { queueLabel } from '../settings/model';
 import { Card, ErrorBox, Pill } from '../ui/components';
 import { cardTexts, inputPills, stateCard, type StateCard } from './model';
-
-function queueMode(mode: string, hours: number): string {
-  if (mode === 'off') return t('queue.off');
-  if (mode === 'unlimited') return t('queue.unlimited');
-  return t('queue.hours', { n: hours });
-}
 
 function StateCardView({ c, at }: { c: StateCard; at: number }) {
   if (c.kind === 'loading') return <section class="card state"><p>{t('common.loading')}</p></section>;
@@ -74,7 +69,7 @@ export function Overview({ s, config }: { s: app.AppState; config: ConfigView })
               <dt>{t('ov.open_cloud')}</dt>
               <dd>{count(status.queue.open_cloud)}</dd>
               <dt>{t('ov.queue_mode')}</dt>
-              <dd>{queueMode(status.queue.mode, status.queue.hours)}</dd>
+              <dd>{queueLabel(status.queue.mode, status.queue.hours)}</dd>
             </dl>
           </Card>
           <Card title={t('nav.inputs')}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { ConfigView } from '../api';
 import { pageCount } from '../history/model';
 import { setLang } from '../i18n/i18n';
-import { settingsChanges, settingsFromConfig, urlDropsKey } from './model';
+import { queueLabel, settingsChanges, settingsFromConfig, urlDropsKey, validHours } from './model';
 
 const c = {
   cloud_url: 'https://api.vantrel.example', api_key_set: true, api_key_hint: 'wxyz', auth_mode: 'token',
@@ -41,6 +41,18 @@ describe('settingsChanges', () => {
     expect(urlDropsKey(c, { ...f, cloud_url: 'https://other.example' })).toBe(true);
     expect(urlDropsKey(c, { ...f, cloud_url: 'https://other.example', api_key: 'new' })).toBe(false);
     expect(urlDropsKey(c, { ...f, cloud_url: 'https://api.vantrel.example/' })).toBe(false);
+  });
+});
+
+describe('queue option label', () => {
+  it.each([['24', 24], [' 48 ', 48], ['1', 1], ['0', null], ['1.5', null], ['1,5', null], ['-3', null], ['', null], ['abc', null]])(
+    'hours %j read as %j', (text, want) => expect(validHours(text)).toBe(want));
+  it('writes the hours in the interface\'s language', () => {
+    setLang('de');
+    expect(queueLabel('hours', 1500)).toBe('Bis zu 1.500 Stunden speichern');
+    setLang('en');
+    expect(queueLabel('hours', 1500)).toBe('Store up to 1,500 hours');
+    expect(queueLabel('unlimited', 1500)).toBe('Store without limit');
   });
 });
 

@@ -1,6 +1,6 @@
 // The settings form: connection, input security and outages. Only changed keys are sent.
 import type { ConfigView } from '../api';
-import { t } from '../i18n/i18n';
+import { count, t } from '../i18n/i18n';
 import { listText, parseList, sameList } from '../lib/lists';
 
 export interface SecurityForm {
@@ -41,6 +41,19 @@ export function urlDropsKey(c: ConfigView, f: SettingsForm): boolean {
   return c.api_key_set && cleanURL(f.cloud_url) !== c.cloud_url && f.api_key.trim() === '';
 }
 
+/** The typed hours when they are a whole number of at least 1, else null. */
+export function validHours(text: string): number | null {
+  const h = text.trim();
+  return /^\d+$/.test(h) && Number(h) >= 1 ? Number(h) : null;
+}
+
+/** How a queue mode reads, the hours written in the interface's language. */
+export function queueLabel(mode: string, hours: number): string {
+  if (mode === 'off') return t('queue.off');
+  if (mode === 'unlimited') return t('queue.unlimited');
+  return t('queue.hours', { n: count(hours) });
+}
+
 export type Result = { ok: true; changes: Record<string, unknown> } | { ok: false; code: string; message?: string };
 
 /** Security changes, skipping what the environment locks. */
@@ -75,11 +88,9 @@ export function settingsChanges(c: ConfigView, f: SettingsForm, locked: (key: st
   if (url !== c.cloud_url && !locked('cloud_url')) changes.cloud_url = url;
   if (!locked('queue_mode') && f.queue_mode !== c.queue_mode) changes.queue_mode = f.queue_mode;
   if (f.queue_mode === 'hours' && !locked('queue_hours')) {
-    const h = f.queue_hours.trim();
-    if (!/^\d+$/.test(h) || Number(h) < 1) {
-      return { ok: false, code: 'invalid_config', message: t('set.hours_invalid') };
-    }
-    if (Number(h) !== c.queue_hours) changes.queue_hours = Number(h);
+    const h = validHours(f.queue_hours);
+    if (h === null) return { ok: false, code: 'invalid_config', message: t('set.hours_invalid') };
+    if (h !== c.queue_hours) changes.queue_hours = h;
   }
   return { ok: true, changes };
 }

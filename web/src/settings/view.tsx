@@ -1,10 +1,10 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { api, type ConfigView } from '../api';
 import * as app from '../app/model';
 import { errorText, formError } from '../errors';
 import { t } from '../i18n/i18n';
 import { Card, Check, ErrorBox, Field, OkBox } from '../ui/components';
-import { settingsChanges, settingsFromConfig, urlDropsKey, type SettingsForm } from './model';
+import { queueLabel, settingsChanges, settingsFromConfig, urlDropsKey, validHours, type SettingsForm } from './model';
 import { SecurityFields } from './security';
 
 function docsURL(cloudURL: string): string {
@@ -73,6 +73,9 @@ export function Settings({ s, config }: { s: app.AppState; config: ConfigView })
     setForm({ ...form, ...patch });
     setOk('');
   };
+  // While the hours field holds no valid number, the option keeps the last one that was.
+  const shownHours = useRef(config.queue_hours);
+  shownHours.current = validHours(form.queue_hours) ?? shownHours.current;
   const locked = (k: string) => app.lockedBy(k);
   const keyLock = locked('api_key');
   const urlLock = locked('cloud_url') ?? (keyLock !== null ? keyLock : null);
@@ -131,7 +134,7 @@ export function Settings({ s, config }: { s: app.AppState; config: ConfigView })
               <label class={form.queue_mode === m ? 'choice selected' : 'choice'}>
                 <input type="radio" name="queue_mode" value={m} checked={form.queue_mode === m}
                   onChange={() => set({ queue_mode: m })} />
-                <span><strong>{t(`queue.${m}`, { n: form.queue_hours || '…' })}</strong></span>
+                <span><strong>{queueLabel(m, shownHours.current)}</strong></span>
               </label>
             ))}
             {locked('queue_mode') !== null && <p class="hint">{t('common.locked', { env: locked('queue_mode') ?? '' })}</p>}
