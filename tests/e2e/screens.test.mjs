@@ -235,6 +235,12 @@ describe('screens', () => {
     const menu = page.getByRole('button', { name: 'Main navigation' });
     await menu.waitFor();
     assert.ok(!(await nav(page, 'History').isVisible()));
+    // Escape closes the menu and gives the keyboard back to its button.
+    await menu.click();
+    await nav(page, 'History').focus();
+    await page.keyboard.press('Escape');
+    await nav(page, 'History').waitFor({ state: 'hidden' });
+    assert.ok(await menu.evaluate((el) => el === document.activeElement));
     await menu.click();
     await nav(page, 'History').click();
     await page.getByRole('heading', { name: 'History' }).waitFor();

@@ -1,6 +1,6 @@
 // The frame: header with navigation, language and scheme buttons, then the page that the
 // login state, the wizard flag and the route call for.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../errors';
 import { t } from '../i18n/i18n';
 import { useStore } from '../lib/store';
@@ -20,7 +20,19 @@ function Header({ s }: { s: app.AppState }) {
   const [open, setOpen] = useState(false);
   const loggedIn = !!s.auth?.logged_in;
   const showNav = loggedIn && !s.wizard;
+  const menuButton = useRef<HTMLButtonElement>(null);
   useEffect(() => setOpen(false), [s.route]);
+  // Escape closes the open menu and puts the keyboard back on its button.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      menuButton.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open]);
   return (
     <header class="top">
       <a class="brand" href="#/overview" aria-label={t('app.name')}>
@@ -29,6 +41,7 @@ function Header({ s }: { s: app.AppState }) {
       </a>
       {showNav && (
         <button
+          ref={menuButton}
           type="button"
           class="btn btn-ghost menu-btn"
           aria-expanded={open}
