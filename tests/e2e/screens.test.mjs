@@ -58,19 +58,31 @@ describe('screens', () => {
     await text.fill('a'.repeat(1531));
     await page.getByText('1531 characters · 11 SMS · GSM-7').waitFor();
     await tooLong.waitFor();
+    // Sent anyway: the gateway's refusal takes the hint's place instead of repeating it.
+    await page.getByRole('button', { name: 'Send SMS' }).click();
+    await page.getByRole('alert').getByText('The text is too long (max. 10 SMS).').waitFor();
+    assert.equal(await tooLong.count(), 1);
     await text.fill('Hi 😀');
     await page.getByText('5 characters · 1 SMS · Unicode').waitFor();
+    // Neither the hint nor the refusal of the old text stays.
     assert.equal(await tooLong.count(), 0);
     // A price per part with a fraction of a cent is shown as it is, not rounded up.
     await page.getByText('Estimated €0.075', { exact: true }).waitFor();
 
     await page.getByRole('button', { name: 'Send SMS' }).click();
-    await page.getByText('Accepted. Status: Queued.').waitFor();
+    const accepted = page.getByText('Accepted. Status: Queued.');
+    await accepted.waitFor();
     assert.equal(await text.inputValue(), '');
     assert.equal((await backend.messages())[0].receiver, '+491712345678');
+    // The result follows a language switch.
+    await page.getByRole('button', { name: 'Deutsch' }).click();
+    await page.getByText('Angenommen. Status: In Warteschlange.').waitFor();
+    await page.getByRole('button', { name: 'English' }).click();
+    await accepted.waitFor();
 
     await backend.setCloudReachable(false);
     await text.fill('while offline');
+    await accepted.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Send SMS' }).click();
     await page.getByText('Stored. The SMS goes out once vantrel is reachable.').waitFor();
     await backend.setCloudReachable(true);

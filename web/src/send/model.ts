@@ -1,4 +1,6 @@
-// Recipient hints on the send screen, and the draft kept while the user logs in again.
+// Recipient hints and the estimate on the send screen, and the draft kept while the user logs
+// in again.
+import type { Estimate } from '../api';
 
 export interface Draft {
   to: string;
@@ -23,4 +25,9 @@ export function takeDraft(): Draft | null {
 export function isAmbiguous(number: string): boolean {
   const n = number.trim().replace(/[\s().\/-]/g, '');
   return /^[1-9]\d*$/.test(n);
+}
+
+/** The price worth showing for an estimate; none for a text the gateway would refuse. */
+export function shownPrice(e: Estimate): string {
+  return e.allowed === false ? '' : e.price;
 }

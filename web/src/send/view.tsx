@@ -4,9 +4,9 @@ import * as app from '../app/model';
 import { errorText } from '../errors';
 import { money, t } from '../i18n/i18n';
 import { statusLabel } from '../lib/status';
-import { ErrorBox, Field } from '../ui/components';
+import { ErrorBox, Field, useSaid } from '../ui/components';
 import { countSms } from './counter';
-import { isAmbiguous, keepDraft, takeDraft, type Draft } from './model';
+import { isAmbiguous, keepDraft, shownPrice, takeDraft, type Draft } from './model';
 
 // The gateway refuses longer texts; say so while typing, not only after Send.
 const maxParts = 10;
@@ -17,8 +17,9 @@ export function Send({ s }: { s: app.AppState }) {
   const [text, setText] = useState(draft?.text ?? '');
   const [price, setPrice] = useState('');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [done, setDone] = useState('');
+  // The last send's failure and result; both go once the receiver or the text changes.
+  const [failure, setFailure] = useState<unknown>(null);
+  const [done, setDone] = useSaid();
   const seq = useRef(0);
   const configured = !!s.status?.configured;
   const c = countSms(text);
@@ -39,7 +40,7 @@ export function Send({ s }: { s: app.AppState }) {
     const id = setTimeout(async () => {
       try {
         const e = await api.estimate(text);
-        if (seq.current === mine) setPrice(money(e.price));
+        if (seq.current === mine) setPrice(shownPrice(e));
       } catch {
         // A failed estimate shows nothing.
       }
@@ -50,21 +51,31 @@ export function Send({ s }: { s: app.AppState }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
-    setError('');
-    setDone('');
+    setFailure(null);
+    setDone(null);
     try {
       const m = await api.send(to.trim(), text);
       setText('');
       void app.refreshStatus();
-      setDone(m.status === 'queued_local' ? t('send.queued') : t('send.done', { status: statusLabel(m.status) }));
+      setDone(() => (m.status === 'queued_local' ? t('send.queued') : t('send.done', { status: statusLabel(m.status) })));
     } catch (err) {
-      // A send cut off by the time limit may still have been accepted: sending again blindly
-      // could send it twice.
-      setError(err instanceof ApiError && err.code === 'timeout' ? t('send.timeout') : errorText(err));
+      setFailure(err);
     } finally {
       setBusy(false);
     }
   };
+
+  const edited = () => {
+    setFailure(null);
+    setDone(null);
+  };
+  // A send cut off by the time limit may still have been accepted: sending again blindly
+  // could send it twice.
+  const error = failure === null ? ''
+    : failure instanceof ApiError && failure.code === 'timeout' ? t('send.timeout')
+    : errorText(failure);
+  // The gateway's refusal of a long text says what the live hint says; one of them is enough.
+  const refusedLong = failure instanceof ApiError && failure.code === 'body_too_long';
 
   return (
     <div class="page">
@@ -76,7 +87,7 @@ export function Send({ s }: { s: app.AppState }) {
           hint={isAmbiguous(to) ? <span class="warn">{t('send.ambiguous')}</span> : t('send.to_hint')}
           render={(id, hint) => (
             <input id={id} type="tel" autocomplete="tel" aria-describedby={hint} value={to}
-              onInput={(e) => setTo(e.currentTarget.value)} />
+              onInput={(e) => { setTo(e.currentTarget.value); edited(); }} />
           )}
         />
         <Field
@@ -84,13 +95,13 @@ export function Send({ s }: { s: app.AppState }) {
           hint={
             <span class="counter">
               <span>{t('send.count', { chars: c.units, parts: c.parts, enc: c.encoding === 'gsm7' ? 'GSM-7' : 'Unicode' })}</span>
-              {price && <span>{t('send.price', { price })}</span>}
-              {c.parts > maxParts && <span class="warn">{t('err.body_too_long')}</span>}
+              {price && <span>{t('send.price', { price: money(price) })}</span>}
+              {c.parts > maxParts && !refusedLong && <span class="warn">{t('err.body_too_long')}</span>}
             </span>
           }
           render={(id, hint) => (
             <textarea id={id} rows={5} aria-describedby={hint} value={text}
-              onInput={(e) => setText(e.currentTarget.value)} />
+              onInput={(e) => { setText(e.currentTarget.value); edited(); }} />
           )}
         />
         <ErrorBox text={error} />

@@ -54,6 +54,13 @@ export function Check(props: {
   );
 }
 
+/** A message on screen kept as how to word it, not as words, so that it follows a language
+ *  switch. Gives the text in the current language ('' when none) and a setter; null clears. */
+export function useSaid(): [string, (say: (() => string) | null) => void] {
+  const [say, setSay] = useState<(() => string) | null>(null);
+  return [say ? say() : '', (next) => setSay(() => next)];
+}
+
 export function ErrorBox({ text }: { text: string }) {
   if (!text) return null;
   return (
