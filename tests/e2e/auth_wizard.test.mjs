@@ -103,6 +103,11 @@ describe('setup, wizard and login', () => {
     await page.getByLabel('Password').fill('wrong password!');
     await page.getByRole('button', { name: 'Log in' }).click();
     await page.getByText('Wrong password.').waitFor();
+    // The message on screen follows a language switch.
+    await page.getByRole('button', { name: 'Deutsch' }).click();
+    await page.getByText('Falsches Passwort.').waitFor();
+    await page.getByRole('button', { name: 'English' }).click();
+    await page.getByText('Wrong password.').waitFor();
     await page.getByLabel('Password').fill(password);
     await page.getByRole('button', { name: 'Log in' }).click();
     await page.getByRole('heading', { name: 'History' }).waitFor();

@@ -3,7 +3,7 @@ import type { AuthState } from '../api';
 import { ApiError } from '../api';
 import { errorText } from '../errors';
 import { t } from '../i18n/i18n';
-import { ErrorBox, Field } from '../ui/components';
+import { ErrorBox, Field, useSaid } from '../ui/components';
 import { login, minPassword, setup } from './model';
 
 // The command stays in one piece, in code type, where the text says {cmd}.
@@ -21,19 +21,19 @@ export function Auth({ auth, ended = false }: { auth: AuthState; ended?: boolean
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const [code, setCode] = useState('');
-  const [error, setError] = useState('');
+  const [error, setError] = useSaid();
   const [busy, setBusy] = useState(false);
   const isSetup = auth.setup_required;
 
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
-    setError('');
+    setError(null);
     try {
       if (isSetup) await setup(password, repeat, code);
       else await login(password);
     } catch (err) {
-      setError(message(err));
+      setError(() => message(err));
     } finally {
       setBusy(false);
     }

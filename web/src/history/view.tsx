@@ -3,7 +3,7 @@ import { api, type Message, type MessagePage } from '../api';
 import { errorText } from '../errors';
 import { money, t, when } from '../i18n/i18n';
 import { sourceLabel, statusView } from '../lib/status';
-import { ErrorBox, Field, Pill } from '../ui/components';
+import { ErrorBox, Field, Pill, useSaid } from '../ui/components';
 import { filters, pageCount } from './model';
 
 function Details({ m, onClose }: { m: Message; onClose: () => void }) {
@@ -50,7 +50,7 @@ export function History() {
   const [filter, setFilter] = useState('');
   const [page, setPage] = useState(1);
   const [data, setData] = useState<MessagePage | null>(null);
-  const [error, setError] = useState('');
+  const [error, setError] = useSaid();
   const [selected, setSelected] = useState<Message | null>(null);
   const seq = useRef(0);
 
@@ -70,10 +70,10 @@ export function History() {
       const res = await api.messages(query, filter, page);
       if (mine !== seq.current) return;
       setData(res);
-      setError('');
+      setError(null);
       setSelected((sel) => (sel ? res.data.find((m) => m.id === sel.id) ?? sel : sel));
     } catch (e) {
-      if (mine === seq.current) setError(errorText(e));
+      if (mine === seq.current) setError(() => errorText(e));
     }
   };
 

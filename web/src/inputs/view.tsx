@@ -6,7 +6,7 @@ import { errorText, formError } from '../errors';
 import { t } from '../i18n/i18n';
 import { load, save } from '../lib/storage';
 import { inputPill, type InputName } from '../overview/model';
-import { Check, CodeBlock, CopyButton, ErrorBox, Field, OkBox, Pill } from '../ui/components';
+import { Check, CodeBlock, CopyButton, ErrorBox, Field, OkBox, Pill, useSaid } from '../ui/components';
 import { buildExamples, maskToken, type Example } from './examples';
 import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped, type InputsForm } from './model';
 
@@ -41,16 +41,16 @@ function InputCard(props: {
 }
 
 function TokenBox({ config }: { config: ConfigView }) {
-  const [error, setError] = useState('');
+  const [error, setError] = useSaid();
   const lock = app.lockedBy('local_token');
   const rotate = async () => {
     if (!confirm(t('in.rotate_confirm'))) return;
-    setError('');
+    setError(null);
     try {
       const r = await api.rotateToken();
       app.setConfig({ ...config, local_token: r.local_token });
     } catch (e) {
-      setError(errorText(e));
+      setError(() => errorText(e));
     }
   };
   return (
@@ -74,9 +74,9 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
   const [number, setNumber] = useState(s.number);
   const [stored, setStored] = useState(() => load('vt-host'));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [ok, setOk] = useState('');
-  const [dsmError, setDsmError] = useState('');
+  const [error, setError] = useSaid();
+  const [ok, setOk] = useSaid();
+  const [dsmError, setDsmError] = useSaid();
 
   const choices = useMemo(() => hostChoices(location.hostname, s.env), [s.env]);
   const host = chooseHost(stored, choices);
@@ -85,7 +85,7 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
   const dirty = Object.keys(changes).length > 0;
   const set = (patch: Partial<InputsForm>) => {
     setForm({ ...form, ...patch });
-    setOk('');
+    setOk(null);
   };
   const locked = (k: string) => app.lockedBy(k);
   // A password set by the environment also fixes the broker it was set for.
@@ -94,17 +94,17 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
 
   const saveAll = async (e: Event) => {
     e.preventDefault();
-    setError('');
-    setOk('');
+    setError(null);
+    setOk(null);
     const code = checkInputs(form);
-    if (code) return setError(errorText(formError(code)));
+    if (code) return setError(() => errorText(formError(code)));
     setBusy(true);
     try {
       const c = await app.saveConfig(changes);
       setForm(formFromConfig(c));
-      setOk(t('common.saved'));
+      setOk(() => t('common.saved'));
     } catch (err) {
-      setError(errorText(err));
+      setError(() => errorText(err));
     } finally {
       setBusy(false);
     }
@@ -112,12 +112,12 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
 
   const rotateDSM = async () => {
     if (!confirm(t('in.webhook_rotate_confirm'))) return;
-    setDsmError('');
+    setDsmError(null);
     try {
       const r = await api.rotateDSM();
       app.setConfig({ ...config, dsm_token: r.dsm_token });
     } catch (e) {
-      setDsmError(errorText(e));
+      setDsmError(() => errorText(e));
     }
   };
 

@@ -5,7 +5,8 @@ import { t } from '../i18n/i18n';
 import { Pill } from '../ui/components';
 import { resultText, resultTone, rows } from './model';
 
-type Entry = { busy: boolean; result?: Result; error?: string };
+// The failure is kept as it came and worded when shown, in the language of the moment.
+type Entry = { busy: boolean; result?: Result; failed?: { error: unknown } };
 
 export function SelfTest() {
   const [state, setState] = useState<Record<string, Entry>>({});
@@ -17,7 +18,7 @@ export function SelfTest() {
     try {
       entry = { busy: false, result: await api.selftest(input) };
     } catch (e) {
-      entry = { busy: false, error: errorText(e) };
+      entry = { busy: false, failed: { error: e } };
     }
     setState((s) => ({ ...s, [input]: entry }));
   };
@@ -44,7 +45,7 @@ export function SelfTest() {
               <div class="test-head">
                 <h2>{t(r.label)}</h2>
                 {res && <Pill tone={resultTone(res)}>{resultText(res)}</Pill>}
-                {e?.error && <Pill tone="error">{e.error}</Pill>}
+                {e?.failed && <Pill tone="error">{errorText(e.failed.error)}</Pill>}
                 <span class="grow" />
                 <button type="button" class="btn btn-small" disabled={e?.busy || all} onClick={() => void run(r.input)}
                   aria-label={`${t('test.run')}: ${t(r.label)}`}>

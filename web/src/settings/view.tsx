@@ -3,7 +3,7 @@ import { api, type ConfigView } from '../api';
 import * as app from '../app/model';
 import { errorText, formError } from '../errors';
 import { t } from '../i18n/i18n';
-import { Card, Check, ErrorBox, Field, OkBox } from '../ui/components';
+import { Card, Check, ErrorBox, Field, OkBox, useSaid } from '../ui/components';
 import { queueLabel, settingsChanges, settingsFromConfig, urlDropsKey, validHours, type SettingsForm } from './model';
 import { SecurityFields } from './security';
 
@@ -18,8 +18,8 @@ function docsURL(cloudURL: string): string {
 function Password({ locked }: { locked: boolean }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
-  const [error, setError] = useState('');
-  const [ok, setOk] = useState('');
+  const [error, setError] = useSaid();
+  const [ok, setOk] = useSaid();
   const [busy, setBusy] = useState(false);
   if (locked) {
     return (
@@ -30,17 +30,17 @@ function Password({ locked }: { locked: boolean }) {
   }
   const submit = async (e: Event) => {
     e.preventDefault();
-    setError('');
-    setOk('');
-    if (next.length < 10) return setError(errorText(formError('weak_password')));
+    setError(null);
+    setOk(null);
+    if (next.length < 10) return setError(() => errorText(formError('weak_password')));
     setBusy(true);
     try {
       await api.password(current, next);
       setCurrent('');
       setNext('');
-      setOk(t('set.pw_changed'));
+      setOk(() => t('set.pw_changed'));
     } catch (err) {
-      setError(errorText(err));
+      setError(() => errorText(err));
     } finally {
       setBusy(false);
     }
@@ -67,11 +67,11 @@ function Password({ locked }: { locked: boolean }) {
 export function Settings({ s, config }: { s: app.AppState; config: ConfigView }) {
   const [form, setForm] = useState<SettingsForm>(() => settingsFromConfig(config));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [ok, setOk] = useState('');
+  const [error, setError] = useSaid();
+  const [ok, setOk] = useSaid();
   const set = (patch: Partial<SettingsForm>) => {
     setForm({ ...form, ...patch });
-    setOk('');
+    setOk(null);
   };
   // While the hours field holds no valid number, the option keeps the last one that was.
   const shownHours = useRef(config.queue_hours);
@@ -82,17 +82,17 @@ export function Settings({ s, config }: { s: app.AppState; config: ConfigView })
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    setError('');
-    setOk('');
+    setError(null);
+    setOk(null);
     const r = settingsChanges(config, form, (k) => locked(k) !== null);
-    if (!r.ok) return setError(errorText(formError(r.code, r.message)));
+    if (!r.ok) return setError(() => errorText(formError(r.code, r.message)));
     setBusy(true);
     try {
       const c = await app.saveConfig(r.changes);
       setForm(settingsFromConfig(c));
-      setOk(t('common.saved'));
+      setOk(() => t('common.saved'));
     } catch (err) {
-      setError(errorText(err));
+      setError(() => errorText(err));
     } finally {
       setBusy(false);
     }

@@ -8,7 +8,7 @@ import { checkInputs, formFromConfig, inputChanges, type InputsForm } from '../i
 import { statusLabel } from '../lib/status';
 import { securityChanges, securityFromConfig } from '../settings/model';
 import { SecurityFields } from '../settings/security';
-import { Check, ErrorBox, Field, OkBox } from '../ui/components';
+import { Check, ErrorBox, Field, OkBox, useSaid } from '../ui/components';
 import { connectKey, formCheck } from './model';
 
 const total = 5;
@@ -46,8 +46,8 @@ function Nav(props: {
 function KeyStep({ config, next }: { config: ConfigView; next: () => void }) {
   const [key, setKey] = useState('');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [ok, setOk] = useState('');
+  const [error, setError] = useSaid();
+  const [ok, setOk] = useSaid();
   const lock = app.lockedBy('api_key');
   useEffect(() => {
     if (!ok) return;
@@ -56,12 +56,12 @@ function KeyStep({ config, next }: { config: ConfigView; next: () => void }) {
   }, [ok]);
   const onNext = async () => {
     setBusy(true);
-    setError('');
+    setError(null);
     try {
       const balance = await connectKey(lock === null ? key.trim() : '');
-      setOk(t('wiz.key_ok', { balance: money(balance) }));
+      setOk(() => t('wiz.key_ok', { balance: money(balance) }));
     } catch (e) {
-      setError(errorText(e));
+      setError(() => errorText(e));
     } finally {
       setBusy(false);
     }
@@ -97,17 +97,17 @@ function KeyStep({ config, next }: { config: ConfigView; next: () => void }) {
 function SecurityStep({ s, config, next, back }: { s: app.AppState; config: ConfigView; next: () => void; back: () => void }) {
   const [form, setForm] = useState(securityFromConfig(config));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useSaid();
   const onNext = async () => {
-    setError('');
+    setError(null);
     const r = securityChanges(config, form, (k) => app.lockedBy(k) !== null, false);
-    if (!r.ok) return setError(errorText(formCheck(r.code)));
+    if (!r.ok) return setError(() => errorText(formCheck(r.code)));
     setBusy(true);
     try {
       await app.saveConfig(r.changes);
       next();
     } catch (e) {
-      setError(errorText(e));
+      setError(() => errorText(e));
     } finally {
       setBusy(false);
     }
@@ -126,19 +126,19 @@ function SecurityStep({ s, config, next, back }: { s: app.AppState; config: Conf
 function InputsStep({ config, next, back }: { config: ConfigView; next: () => void; back: () => void }) {
   const [form, setForm] = useState<InputsForm>(formFromConfig(config));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const [error, setError] = useSaid();
   const set = (patch: Partial<InputsForm>) => setForm({ ...form, ...patch });
   const lock = (k: string) => app.lockedBy(k) !== null;
   const onNext = async () => {
-    setError('');
+    setError(null);
     const code = checkInputs(form);
-    if (code) return setError(errorText(formCheck(code)));
+    if (code) return setError(() => errorText(formCheck(code)));
     setBusy(true);
     try {
       await app.saveConfig(inputChanges(config, form));
       next();
     } catch (e) {
-      setError(errorText(e));
+      setError(() => errorText(e));
     } finally {
       setBusy(false);
     }
@@ -184,19 +184,19 @@ function TestStep({ s, next, back }: { s: app.AppState; next: () => void; back: 
   const [to, setTo] = useState(s.number);
   const [text, setText] = useState(t('wiz.test_text'));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [ok, setOk] = useState('');
+  const [error, setError] = useSaid();
+  const [ok, setOk] = useSaid();
   const onSend = async () => {
     setBusy(true);
-    setError('');
-    setOk('');
+    setError(null);
+    setOk(null);
     app.setNumber(to);
     try {
       const m = await api.send(to.trim(), text);
-      setOk(t('wiz.test_sent', { status: statusLabel(m.status) }));
+      setOk(() => t('wiz.test_sent', { status: statusLabel(m.status) }));
       void app.refreshStatus();
     } catch (e) {
-      setError(errorText(e));
+      setError(() => errorText(e));
     } finally {
       setBusy(false);
     }
