@@ -10,7 +10,7 @@ describe('errorText', () => {
     expect(errorText(toError(409, { error: { code: 'port_in_use', message: 'smtp: port 2525 is not available', interface: 'smtp', port: 2525 } })))
       .toBe('Port 2525 is in use.');
     expect(errorText(toError(422, { error: { code: 'invalid_config', message: 'ports must be between 1024 and 65535' } })))
-      .toBe('Invalid setting: ports must be between 1024 and 65535');
+      .toBe('Invalid setting: ports must be between 1024 and 65535.');
     setLang('de');
     expect(errorText(new ApiError(0, 'network', 'Failed to fetch'))).toBe('Keine Verbindung zur Bridge.');
   });
@@ -20,6 +20,25 @@ describe('errorText', () => {
     expect(errorText(toError(502, null))).toBe('Internal error.');
     expect(toError(502, '<html>').code).toBe('internal');
     expect(errorText(new Error('boom'))).toBe('Internal error.');
+  });
+});
+
+describe('the gateway\'s configuration checks', () => {
+  const refusal = (message: string) => toError(422, { error: { code: 'invalid_config', message } });
+  it.each([
+    ['de', 'invalid allow_cidrs entry "not-an-ip"', 'Ungültige Einstellung: "not-an-ip" ist keine Adresse und kein Netz (etwa 192.168.1.0/24).'],
+    ['de', 'invalid allow_hosts entry "bad host!" (host name without port)', 'Ungültige Einstellung: "bad host!" ist kein Host-Name (ohne Port angeben).'],
+    ['de', 'cloud_url must be an https URL (http only for loopback)', 'Ungültige Einstellung: Die Server-URL muss mit https:// beginnen (http:// nur für diesen Rechner).'],
+    ['de', 'rest_port and smtp_port must differ', 'Ungültige Einstellung: REST- und SMTP-Port müssen sich unterscheiden.'],
+    ['de', 'mqtt.topic_prefix must not contain +, # or NUL', 'Ungültige Einstellung: Das Themen-Präfix darf kein +, # oder NUL enthalten.'],
+    ['en', 'invalid allow_cidrs entry "10.0.0.0/33"', 'Invalid setting: "10.0.0.0/33" is not an address or network (such as 192.168.1.0/24).'],
+    ['en', 'mqtt.broker must not hold a user or password (use mqtt.user and mqtt.pass)', 'Invalid setting: the broker address must not hold a user or password (use the user and password fields).'],
+    // A check the interface does not know keeps the gateway's words.
+    ['de', 'unknown smtp_body_mode "x"', 'Ungültige Einstellung: unknown smtp_body_mode "x"'],
+  ] as const)('%s: %s', (lang, message, want) => {
+    setLang(lang);
+    expect(errorText(refusal(message))).toBe(want);
+    setLang('en');
   });
 });
 
