@@ -165,7 +165,7 @@ describe('screens', () => {
     const saved = await backend.config();
     assert.equal(saved.rest_port, port);
     assert.deepEqual(saved.mqtt, { enabled: true, broker, user: '', pass: '', topic_prefix: 'vantrel' });
-    await page.getByRole('region', { name: 'MQTT' }).getByText('TCP/TLS connect failure').waitFor();
+    await page.getByRole('region', { name: 'MQTT' }).getByText('The broker cannot be reached.').waitFor();
   });
 
   test('examples show the masked token and copy the real one; rotation asks first', async () => {

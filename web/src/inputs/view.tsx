@@ -31,7 +31,7 @@ function InputCard(props: {
     <section class="card input-card" aria-labelledby={`in-${props.name}`}>
       <div class="card-head">
         <h2 id={`in-${props.name}`}>{t(`iface.${props.name}`)}</h2>
-        {p && <Pill tone={p.tone} title={p.detail || undefined}>{t(p.label)}</Pill>}
+        {p && <Pill tone={p.tone} title={p.cause || undefined}>{t(p.label)}</Pill>}
       </div>
       <p class="muted">{props.desc}</p>
       {p?.detail && <p class="msg msg-error">{p.detail}</p>}

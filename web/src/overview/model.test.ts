@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfigView, Status } from '../api';
 import { setLang } from '../i18n/i18n';
-import { cardTexts, inputPills, stateCard } from './model';
+import { cardTexts, inputError, inputPills, stateCard } from './model';
 
 const config = { api_key_set: true, dsm_enabled: false } as ConfigView;
 const iface = (name: string, p: object = {}) => ({ name, enabled: true, running: true, port: 3456, addr: '[::]:3456', ...p });
@@ -93,5 +93,28 @@ describe('inputPills', () => {
     const down = status({ interfaces: [iface('rest', { addr: undefined, running: false, error: 'rest: port 3456 is not available' })] });
     expect(inputPills({ ...config, dsm_enabled: true }, down)[4]).toMatchObject({ state: 'failing', detail: 'rest: port 3456 is not available' });
     expect(inputPills(config, status({ interfaces: [iface('mqtt')] }))[3]!.label).toBe('pill.connected');
+  });
+});
+
+describe('why an input fails', () => {
+  it.each([
+    ['de', 'rest: port 45891 is not available: listen tcp :45891: bind: Address already in use', 'Port 45891 ist belegt.'],
+    ['de', 'TCP/TLS connect failure', 'Der Broker ist nicht erreichbar.'],
+    ['de', 'connection refused: not authorized', 'Der Broker lehnt Benutzername oder Passwort ab.'],
+    ['de', 'connection refused: server unavailable', 'Der Broker lehnt die Verbindung ab.'],
+    ['en', 'broker address not usable (use tcp://, mqtt://, ssl:// or mqtts://)', 'The broker address is not usable (use tcp://, mqtt://, ssl:// or mqtts://).'],
+    ['en', 'no broker configured', 'MQTT needs a broker.'],
+    // Other causes (a port the system refuses for another reason) keep the gateway's words.
+    ['de', 'smtp: port 2525 is not available: listen tcp :2525: bind: Permission denied', 'smtp: port 2525 is not available: listen tcp :2525: bind: Permission denied'],
+  ] as const)('%s: %s', (lang, cause, want) => {
+    setLang(lang);
+    expect(inputError(cause)).toBe(want);
+    setLang('en');
+  });
+  it('keeps the cause for the pill\'s tooltip', () => {
+    setLang('de');
+    const down = status({ interfaces: [iface('mqtt', { running: false, error: 'TCP/TLS connect failure' })] });
+    expect(inputPills(config, down)[3]).toMatchObject({ state: 'failing', detail: 'Der Broker ist nicht erreichbar.', cause: 'TCP/TLS connect failure' });
+    setLang('en');
   });
 });

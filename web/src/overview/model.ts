@@ -15,7 +15,29 @@ export interface InputPill {
   /** Dictionary key of the pill's label. */
   label: string;
   tone: Tone;
+  /** Why it fails, in the interface's language; `cause` is the gateway's own words. */
   detail: string;
+  cause: string;
+}
+
+// The gateway reports why an input fails in its own (English) words: the system's bind error or
+// the MQTT library's and broker's reasons. Those an administrator meets are worded here in the
+// interface's language; anything else is shown as the gateway wrote it.
+const inputErrors: [RegExp, (m: RegExpExecArray) => string][] = [
+  [/^\w+: port (\d+) is not available: .*address already in use$/i, (m) => t('err.port_in_use', { port: m[1] })],
+  [/^(TCP\/TLS connect failure|connection failed)$/, () => t('in.err_unreachable')],
+  [/^connection refused: (bad user name or password|not authorized)$/, () => t('in.err_not_authorized')],
+  [/^connection refused: /, () => t('in.err_refused')],
+  [/^broker address not usable/, () => t('in.err_bad_address')],
+  [/^no broker configured$/, () => t('err.mqtt_need_broker')],
+];
+
+export function inputError(text: string): string {
+  for (const [re, say] of inputErrors) {
+    const m = re.exec(text);
+    if (m) return say(m);
+  }
+  return text;
 }
 
 function pill(name: InputName, state: PillState, detail = ''): InputPill {
@@ -25,7 +47,7 @@ function pill(name: InputName, state: PillState, detail = ''): InputPill {
     : state === 'connecting' ? 'pill.connecting'
     : 'pill.stopped';
   const tone: Tone = state === 'running' ? 'good' : state === 'off' ? 'muted' : state === 'connecting' ? 'info' : 'error';
-  return { name, state, label, tone, detail };
+  return { name, state, label, tone, detail: inputError(detail), cause: detail };
 }
 
 export function inputPill(name: InputName, config: ConfigView, status: Status): InputPill {

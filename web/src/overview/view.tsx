@@ -78,7 +78,7 @@ export function Overview({ s, config }: { s: app.AppState; config: ConfigView })
                 <li>
                   <span>{t(`iface.${p.name}`)}</span>
                   {/* Greyed while stale: the last known state, not a current one. */}
-                  <Pill tone={stale ? 'muted' : p.tone} title={p.detail || undefined}>{t(p.label)}</Pill>
+                  <Pill tone={stale ? 'muted' : p.tone} title={p.cause || undefined}>{t(p.label)}</Pill>
                   {p.detail && <small class="detail">{p.detail}</small>}
                 </li>
               ))}
