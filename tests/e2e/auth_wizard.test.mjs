@@ -61,6 +61,9 @@ describe('setup, wizard and login', () => {
     await page.getByLabel('Allowed addresses and networks').fill('192.168.1.0/24');
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Step 3 of 5').waitFor();
+    // A reload keeps the step.
+    await page.reload();
+    await page.getByText('Setup · Step 3 of 5').waitFor();
     const sec = await backend.config();
     assert.equal(sec.auth_mode, 'ip_allowlist');
     assert.deepEqual(sec.allow_cidrs, ['192.168.1.0/24']);
@@ -90,6 +93,7 @@ describe('setup, wizard and login', () => {
     await page.waitForURL(/#\/inputs$/);
     await page.locator('nav.nav').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('vt-wizard')), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vt-wizard-step')), null);
   });
 
   test('an expired session returns to the login form; login works again', async () => {

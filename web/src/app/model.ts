@@ -168,7 +168,18 @@ export function toggleTheme(): void {
 
 export function setWizard(on: boolean): void {
   save('vt-wizard', on ? '1' : '');
+  save('vt-wizard-step', '');  // a wizard begins at its first step
   store.set({ wizard: on });
+}
+
+/** The wizard's step kept across a reload, 0 to last. */
+export function wizardStep(last: number): number {
+  const n = Number(load('vt-wizard-step') ?? '0');
+  return Number.isInteger(n) && n >= 0 ? Math.min(n, last) : 0;
+}
+
+export function keepWizardStep(n: number): void {
+  save('vt-wizard-step', n > 0 ? String(n) : '');
 }
 
 export function go(route: Route): void {

@@ -1,5 +1,5 @@
 // Local storage that never throws: storage may be missing, full or forbidden.
-export type StoreKey = 'vt-lang' | 'vt-theme' | 'vt-host' | 'vt-number' | 'vt-wizard';
+export type StoreKey = 'vt-lang' | 'vt-theme' | 'vt-host' | 'vt-number' | 'vt-wizard' | 'vt-wizard-step';
 
 export function load(key: StoreKey): string | null {
   try {

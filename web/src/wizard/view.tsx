@@ -239,7 +239,9 @@ function DoneStep() {
 }
 
 export function Wizard({ s, config }: { s: app.AppState; config: ConfigView }) {
-  const [step, setStep] = useState(0);
+  // The step outlives a reload, so a finished step need not be skipped again.
+  const [step, setStep] = useState(() => app.wizardStep(total - 1));
+  useEffect(() => app.keepWizardStep(step), [step]);
   const next = () => setStep((n) => Math.min(n + 1, total - 1));
   const back = () => setStep((n) => Math.max(n - 1, 0));
   return (
