@@ -227,7 +227,13 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   m.NextAttemptAt.reset();
   m.UpdatedAt = Now();
   if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kSave); !ok) {
-    co_return SubmitResult{.message = m, .error = MakeStoreError(ok.error())};
+    if (!unknown) {
+      co_return SubmitResult{.message = m, .error = MakeStoreError(ok.error())};
+    }
+    // The cloud may have the message: a caller told of a failure would submit it again, under
+    // a new key. The row stays as inserted, with its key.
+    log::Error("queue: attempt outcome not stored", {{"local_id", m.LocalID}, {"err", ok.error()}});
+    co_return SubmitResult{.message = m, .error = SendUnknownError()};
   }
   Deliver(m.LocalID);
   co_return SubmitResult{.message = m,

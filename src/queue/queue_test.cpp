@@ -269,6 +269,20 @@ TEST(QueueTest, StoreFailuresAreStoreErrors) {
     EXPECT_EQ(m.Attempts, 0);
     EXPECT_EQ(m.NextAttemptAt, testing::T0() + 15s);
   }
+  {
+    // Queue off: the cloud may have taken it, and its failure cannot be written either. The
+    // caller hears that the outcome is unknown (a store error would make it submit again); a
+    // send the cloud surely did not take stays a store error, since sending again is safe.
+    for (bool maybe_sent : {true, false}) {
+      QueueFixture f(CloudConfig("off"));
+      f.cloud->FailSends({F(maybe_sent ? Fault::kDropAfter : Fault::kRefuse)});
+      f.FailUpdates();
+      SubmitResult r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
+      ASSERT_TRUE(r.error.has_value()) << maybe_sent;
+      EXPECT_TRUE(r.error->Is(maybe_sent ? kSendUnknown : kStoreError)) << r.error->Text();
+      EXPECT_EQ(f.Stored(r.message.LocalID).Status, "queued_local") << maybe_sent;
+    }
+  }
 }
 
 TEST(QueueTest, StoreErrorUnwrapsToTheStoreError) {
