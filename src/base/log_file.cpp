@@ -69,8 +69,13 @@ base::Result<size_t> File::Write(std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
-      size_ += static_cast<int64_t>(done);
-      return base::Fail(Errno("write", path_, errno));
+      int err = errno;
+      // A record cut off (a full disk) is taken back, so the next one starts on a line of its
+      // own; when that fails too, the part written counts.
+      if (done > 0 && ::ftruncate(fd_, size_) != 0) {
+        size_ += static_cast<int64_t>(done);
+      }
+      return base::Fail(Errno("write", path_, err));
     }
     done += static_cast<size_t>(n);
   }

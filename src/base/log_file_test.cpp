@@ -1,10 +1,14 @@
 #include "base/log_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace vantrel::logfile {
 namespace {
@@ -58,6 +62,29 @@ TEST_F(LogFileTest, OversizedWriteGoesWholeIntoEmptyFileAndExistingSizeCounts) {
   ASSERT_TRUE((*f)->Write("line\n"));
   EXPECT_EQ(fs::file_size(path_ + ".1"), 6u << 20);
   EXPECT_EQ(fs::file_size(path_), 5u);
+}
+
+// A disk that fills in the middle of a record (here a file size limit) leaves no half record
+// for the next one to be glued to.
+TEST_F(LogFileTest, RecordCutOffIsTakenBack) {
+  auto f = File::Open(path_, kMax);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write("first\n"));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = (*f)->Write("a record longer than the room left\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE((*f)->Write("third\n"));
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "first\nthird\n");
 }
 
 TEST_F(LogFileTest, OpenFailsInMissingDirectory) {
