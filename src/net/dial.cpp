@@ -18,7 +18,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// "host:port" or "[v6]:port" into host and port.
+}  // namespace
+
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size()) {
@@ -33,8 +34,6 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   }
   return !host.empty();
 }
-
-}  // namespace
 
 // Each connection has an io_context of its own, run only by the calling thread while a call
 // waits: calls block, and nothing runs between them.

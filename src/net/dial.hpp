@@ -14,6 +14,9 @@
 
 namespace vantrel::net {
 
+// "host:port" or "[v6]:port" into host and port; false when it is neither.
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
+
 class TcpConn {
  public:
   TcpConn(TcpConn&&) noexcept;

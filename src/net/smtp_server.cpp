@@ -8,6 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "net/dial.hpp"
 #include "net/stream_server.hpp"
 
 #include "net/coro_warning.hpp"
@@ -109,14 +110,10 @@ class ConnCount {
   std::unordered_map<std::string, size_t> per_addr_;
 };
 
-// "192.0.2.1:25" and "[2001:db8::1]:25" without the port and brackets.
-std::string HostOf(std::string_view peer) {
-  size_t colon = peer.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? peer : peer.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
+// The peer's address without its port: the key of the per-address count.
+std::string HostOf(const std::string& peer) {
+  std::string host, port;
+  return SplitHostPort(peer, host, port) ? host : peer;
 }
 
 asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const ServerOptions& o,
