@@ -219,7 +219,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOp
   // The connection settings are applied as the connection is first used, so a file that is
   // not a database fails here and is reported like any failure to read the schema version.
   const char* sync = options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF";
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", sync}) {
+  // The write-ahead log is reused, not shrunk, once it has grown (say while a long read held back
+  // the checkpoints): the limit has SQLite cut it back to what one checkpoint interval writes.
+  const std::string wal_limit = fmt::format("PRAGMA journal_size_limit={}", kWalSizeLimit);
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", sync, wal_limit.c_str()}) {
     if (auto ok = conn->Exec(pragma); !ok) {
       return base::Fail(base::Error::Wrap(ok.error(), "store: user_version: "));
     }

@@ -56,6 +56,9 @@ struct OpenOptions {
 
 class Store : public KV {
  public:
+  // Bytes the write-ahead log is cut back to when it starts over.
+  static constexpr int64_t kWalSizeLimit = int64_t{4} << 20;
+
   // Opens (creating when needed) and migrates the database. A path with "?" is refused.
   [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                                  OpenOptions options = {});

@@ -428,6 +428,33 @@ TEST_F(StoreTest, EveryOperationFailsCleanlyAfterClose) {
   EXPECT_FALSE(s->Close());
 }
 
+TEST_F(StoreTest, WriteAheadLogShrinksBackAfterItGrew) {
+  auto s = Store::Open(path_, {.durable = false});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto insert = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Message m = NewMessage(std::string(3000, 'a' + static_cast<char>(i % 26)));
+      ASSERT_TRUE((*s)->Insert(ctx_, m));
+    }
+  };
+  std::string wal = path_ + "-wal";
+  {
+    // An open read keeps every checkpoint from finishing, so the log grows past the limit.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    insert(2500);
+    EXPECT_GT(static_cast<int64_t>(fs::file_size(wal)), Store::kWalSizeLimit);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+  }
+  // Enough for the next checkpoint to run and finish; the write after it starts the log over.
+  insert(1500);
+  EXPECT_LE(static_cast<int64_t>(fs::file_size(wal)), Store::kWalSizeLimit);
+}
+
 TEST_F(StoreTest, CancelledContextIsRefused) {
   auto s = OpenOrDie();
   ASSERT_TRUE(s);
