@@ -191,7 +191,11 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kInsert, Next::kCloud); !ok) {
     co_return SubmitResult{.message = {}, .error = MakeStoreError(ok.error())};
   }
-  Claim(m.LocalID);
+  // The retry loop may have taken the row first (its commit took longer than the retry period):
+  // it sends it, and neither a second attempt nor a release of its claim may run beside it.
+  if (!Claim(m.LocalID)) {
+    co_return SubmitResult{.message = m, .error = std::nullopt};
+  }
   struct ReleaseOnExit {
     Queue* q;
     int64_t id;

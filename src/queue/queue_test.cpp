@@ -314,6 +314,17 @@ TEST(QueueTest, ClaimIsExclusiveUntilReleased) {
   EXPECT_TRUE(f.q->Claim(7));
 }
 
+TEST(QueueTest, SubmissionLeavesAMessageTheRetryLoopHoldsAlone) {
+  QueueFixture f;
+  ASSERT_TRUE(f.q->Claim(1));  // the retry loop took the new row before the submission could
+  SubmitResult r = f.q->Submit(f.ctx, "+4915112345678", "hi", "rest");
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.message.LocalID, 1);
+  EXPECT_EQ(r.message.Status, "queued_local");
+  EXPECT_TRUE(f.cloud->Requests("POST", "/").empty());
+  EXPECT_FALSE(f.q->Claim(1));  // the other holder's claim stands
+}
+
 TEST(QueueTest, UnsubscribeFromInsideCallbackDoesNotBlock) {
   QueueFixture f;
   std::function<void()> unsub_a;
