@@ -1,5 +1,5 @@
-// A program run by the service layer for service_run_test: "ok" stops at once, "hang" never
-// finishes stopping, "fail" fails to start. It reports each step on standard output.
+// A program run by the service layer for service_run_test: "ok" stops at once, "slow" in half a
+// second, "hang" never finishes stopping, "fail" fails to start. It reports each step on standard output.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -20,6 +20,9 @@ class Program final : public vantrel::service::Program {
   }
   vantrel::base::Status Stop() override {
     Say("stopping");
+    if (mode_ == "slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     while (mode_ == "hang") {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -1,5 +1,6 @@
 // The service layer's run in a real process: a stop signal stops the program once, a second
-// signal during a stuck stop ends the process at once, a failed start is returned.
+// signal during a stuck stop ends the process at once (one right after the first does not), a
+// failed start is returned.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ TEST(ServiceRunTest, SecondSignalDuringStuckStopExitsAtOnce) {
   ASSERT_TRUE(p.WaitForOutput("started\n", 10s)) << p.Output();
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitForOutput("stopping\n", 10s)) << p.Output();
+  std::this_thread::sleep_for(1100ms);  // past the window in which a repeat is the same request
   p.Signal(SIGINT);
   auto status = p.Wait(10s);
   ASSERT_TRUE(status.has_value()) << "still running after the second signal";
@@ -47,6 +49,19 @@ TEST(ServiceRunTest, SecondSignalDuringStuckStopExitsAtOnce) {
                             "signal=interrupt"),
             std::string::npos)
       << p.Errors();
+}
+
+TEST(ServiceRunTest, SignalRepeatedAtOnceDoesNotCutTheStopShort) {
+  // As timeout(1) signals the process, then its group; two kinds, as the same one still pending
+  // would be merged into one by the kernel.
+  Process p({SERVICE_RUN_CHILD, "slow"});
+  ASSERT_TRUE(p.WaitForOutput("started\n", 10s)) << p.Output();
+  p.Signal(SIGTERM);
+  p.Signal(SIGINT);
+  auto status = p.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.Errors();
+  EXPECT_EQ(p.Output(), "started\nstopping\nstopped\n");
 }
 
 TEST(ServiceRunTest, FailedStartIsReturnedAtOnce) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,10 @@ sigset_t StopSignals() {
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+// A signal this soon after the first is the same stop request: some tools signal the process
+// and then its whole group (timeout(1)), which would otherwise cut every shutdown short.
+constexpr auto kRepeatGrace = std::chrono::seconds(1);
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -41,6 +46,7 @@ base::Status Run(Program& p) {
   std::mutex mu;
   std::condition_variable cv;
   int received = 0;    // guarded by mu
+  std::chrono::steady_clock::time_point first;  // guarded by mu: when the first signal came
   bool done = false;   // guarded by mu: the stop has returned, the waiter should end
 
   std::thread waiter([&] {
@@ -54,9 +60,14 @@ base::Status Run(Program& p) {
       if (done) {
         return;
       }
-      if (++received == 1) {
+      if (received == 0) {
+        received = 1;
+        first = std::chrono::steady_clock::now();
         log::Info("bridge: stopping", {{"signal", SignalName(sig)}});
         cv.notify_all();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - first < kRepeatGrace) {
         continue;
       }
       // The operator asked twice: the shutdown is stuck or too slow for them.
