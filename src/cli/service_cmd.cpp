@@ -3,10 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +46,20 @@ base::Status GiveToUser(const std::string& dir, const std::string& user) {
   std::vector<char> buf(16384);
   if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
     return base::Failf("unknown user {}", base::Quote(user));
+  }
+  // Whoever owns a directory may rename or remove anything in it: a directory that holds more
+  // than the gateway's files (a slip such as -data /var/lib) is not given away.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::ranges::find(kDataFiles, name) == std::end(kDataFiles)) {
+      return base::Failf("data directory {} holds {}, which is not the gateway's: choose a "
+                         "directory of its own for the service user",
+                         base::Quote(dir), base::Quote(name));
+    }
+  }
+  if (ec) {
+    return base::Failf("data directory {}: {}", base::Quote(dir), ec.message());
   }
   if (::chown(dir.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
     return base::Failf("chown {}: {}", dir, std::strerror(errno));

@@ -213,7 +213,8 @@ TEST_F(ServiceTest, SystemdActionsAndStatus) {
 }
 
 // Installed by root for a user, the service must be able to reach and open its data: through
-// parents the install created, and in files an earlier run as root left behind.
+// parents the install created, and in files an earlier run as root left behind; a directory
+// shared with other files is not given to it.
 TEST_F(ServiceTest, InstallForAUserGivesItItsData) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "changing owners needs root";
@@ -239,12 +240,24 @@ TEST_F(ServiceTest, InstallForAUserGivesItItsData) {
     std::ofstream(root_ / "old" / name) << "x";
     ::chmod((root_ / "old" / name).c_str(), 0600);
   }
+  // A directory that holds more than the gateway's files is not given away (its owner could
+  // remove them), and nothing is installed.
+  o = Run({"install", "-data", "old", "-user", "nobody"}, Systemd());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "service: data directory \"" + (root_ / "old").string() +
+                       "\" holds \"notes.txt\", which is not the gateway's: choose a directory of "
+                       "its own for the service user\n");
+  EXPECT_EQ(owner_mode(root_ / "old").first, 0u);
+  EXPECT_EQ(owner_mode(root_ / "old/vantrel.db").first, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "units/vantrel-bridge.service"));
+
+  fs::remove(root_ / "old/notes.txt");
   o = Run({"install", "-data", "old", "-user", "nobody"}, Systemd());
   ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(owner_mode(root_ / "old").first, uid);
   for (const char* name : {"vantrel.db", "vantrel.lock", "setup-code", "bridge.log"}) {
     EXPECT_EQ(owner_mode(root_ / "old" / name), std::make_pair(uid, 0600u)) << name;
   }
-  EXPECT_EQ(owner_mode(root_ / "old/notes.txt").first, 0u);  // not ours: left alone
 }
 
 TEST_F(ServiceTest, LaunchdPropertyListAndLaunchctl) {
