@@ -83,10 +83,10 @@ base::Status RunCall(Backend& backend, std::unique_ptr<Session>& session, Protoc
 class ConnCount {
  public:
   // Counts the connection in, or answers false (counting nothing) when a limit is reached.
-  bool Enter(const std::string& addr, const ServerOptions& o) {
+  bool Enter(const std::string& addr, size_t max_total, size_t max_per_addr) {
     std::lock_guard lock(mu_);
     size_t& mine = per_addr_[addr];
-    if (total_ >= o.max_connections || mine >= o.max_connections_per_addr) {
+    if (total_ >= max_total || mine >= max_per_addr) {
       if (mine == 0) {
         per_addr_.erase(addr);
       }
@@ -116,11 +116,20 @@ std::string HostOf(const std::string& peer) {
   return SplitHostPort(peer, host, port) ? host : peer;
 }
 
+// Connections the backend admits, and apart from them those it will refuse.
+struct ConnCounts {
+  ConnCount admitted;
+  ConnCount refused;
+};
+
 asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const ServerOptions& o,
-                                      ConnCount& count) {
+                                      ConnCounts& counts) {
   const auto& log = o.error_log;
   const std::string addr = HostOf(c.Peer());
-  if (!count.Enter(addr, o)) {
+  const bool admitted = backend.Admits(c.Peer());
+  ConnCount& count = admitted ? counts.admitted : counts.refused;
+  if (!count.Enter(addr, admitted ? o.max_connections : o.max_refused_connections,
+                   o.max_connections_per_addr)) {
     log(c.Peer() + ": too many connections, refused");
     std::string busy = Reply{421, "4.7.0", o.domain + " too many connections, try again later"}.Render();
     (void)co_await c.Write(busy, Clock::now() + kGoodbyeTimeout);
@@ -147,8 +156,13 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
           // while it waits for a turn or for the queue.
           base::PageBuffer message = p.TakeMessage();
           if (session) {
+            // Also when DATA throws: the client may go on with the next mail on this connection,
+            // which must not reach this one's recipients.
+            struct ResetAfter {
+              Session& s;
+              ~ResetAfter() { s.Reset(); }
+            } reset{*session};
             result = co_await session->Data(message, c.GetRuntime());
-            session->Reset();
           } else {
             result = std::unexpected(NoHello());
           }
@@ -223,7 +237,7 @@ asio::awaitable<void> ServeConnection(StreamConn& c, Backend& backend, const Ser
 struct Server::State {
   std::unique_ptr<StreamServer> stream;
   ServerOptions options;
-  ConnCount count;
+  ConnCounts counts;
 };
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -242,10 +256,10 @@ std::unique_ptr<Server> Server::Serve(Listener listener, Backend& backend, Serve
   // The options and the count live in the state, which outlives the stream server and every
   // connection.
   const ServerOptions* o = &state->options;
-  ConnCount* count = &state->count;
+  ConnCounts* counts = &state->counts;
   state->stream = StreamServer::Serve(
       std::move(listener),
-      [&backend, o, count](StreamConn& c) { return ServeConnection(c, backend, *o, *count); },
+      [&backend, o, counts](StreamConn& c) { return ServeConnection(c, backend, *o, *counts); },
       std::move(so));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }

@@ -30,6 +30,9 @@ struct ServerOptions {
   // Connections beyond these get 421 and are closed: each may hold a message's worth of memory.
   size_t max_connections = 100;
   size_t max_connections_per_addr = 20;
+  // Connections from peers the backend does not admit (Backend::Admits) are counted apart,
+  // against this total and the per-address limit, so they cannot keep the admitted ones out.
+  size_t max_refused_connections = 20;
   // One protocol error; by default a line on standard error (FormatErrorLine).
   std::function<void(std::string_view)> error_log;
   // The accept loop ended on its own (see StreamOptions::on_serve_end).

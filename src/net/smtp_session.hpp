@@ -43,6 +43,13 @@ class Backend {
   virtual ~Backend() = default;
   // Called at every EHLO/HELO; a refusal leaves the connection without a session.
   virtual base::Result<std::unique_ptr<Session>> NewSession(const ConnInfo& conn) = 0;
+  // Whether a connection from peer ("ip:port") will be let in at its EHLO, asked as it is
+  // accepted: the server counts those that will not apart, so they never take the places of
+  // those that will. Quiet and cheap; NewSession still decides.
+  virtual bool Admits(const std::string& peer) {
+    (void)peer;
+    return true;
+  }
 };
 
 }  // namespace vantrel::net::smtp

@@ -152,6 +152,7 @@ class SmtpIntegrationTest : public ::testing::Test {
     server_->Options().read_timeout = read_timeout_;
     server_->Options().max_connections = max_connections_;
     server_->Options().max_connections_per_addr = max_connections_per_addr_;
+    server_->Options().max_refused_connections = max_refused_connections_;
     auto listener = net::Listener::Bind(rt_, "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error().Text();
     port_ = listener->Port();
@@ -194,6 +195,7 @@ class SmtpIntegrationTest : public ::testing::Test {
   std::chrono::milliseconds read_timeout_{30000};
   size_t max_connections_ = 100;
   size_t max_connections_per_addr_ = 20;
+  size_t max_refused_connections_ = 20;
   net::Runtime rt_{net::RuntimeOptions::Small()};
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
@@ -492,6 +494,7 @@ class SmtpLimitTest : public SmtpIntegrationTest {
   SmtpLimitTest() {
     max_connections_ = 3;
     max_connections_per_addr_ = 2;
+    max_refused_connections_ = 3;
   }
 };
 
@@ -525,6 +528,28 @@ TEST_F(SmtpLimitTest, ConnectionsBeyondTheLimitsAreTurnedAway) {
   EXPECT_TRUE(admitted);
   std::lock_guard lock(mu_);
   EXPECT_THAT(errors_, HasSubstr(": too many connections, refused"));
+}
+
+// Peers the access rule refuses are counted apart: however many connections they hold, the
+// allowed devices still get in.
+TEST_F(SmtpLimitTest, RefusedPeersCannotTakeThePlacesOfAllowedOnes) {
+  Configure([](config::Config& c) {
+    c.AuthMode = "ip_allowlist";
+    c.AllowCIDRs = {"127.0.0.1/32"};
+  });
+  const std::string busy = "421 4.7.0 vantrel.local too many connections, try again later\r\n";
+  RawClient r1(port_, "127.0.0.2"), r2(port_, "127.0.0.2"), r3(port_, "127.0.0.3");
+  for (RawClient* r : {&r1, &r2, &r3}) {
+    EXPECT_THAT(r->Reply(), StartsWith("220 "));
+  }
+  EXPECT_EQ(r3.Exchange("EHLO client\r\n"), "554 5.7.1 access from this address is not allowed\r\n");
+  RawClient r4(port_, "127.0.0.4");
+  EXPECT_EQ(r4.Reply(), busy);
+  RawClient a1(port_, "127.0.0.1"), a2(port_, "127.0.0.1");
+  for (RawClient* a : {&a1, &a2}) {
+    EXPECT_THAT(a->Reply(), StartsWith("220 "));
+    EXPECT_THAT(a->Exchange("EHLO client\r\n"), HasSubstr("250 ENHANCEDSTATUSCODES"));
+  }
 }
 
 class SmtpTimeoutTest : public SmtpIntegrationTest {

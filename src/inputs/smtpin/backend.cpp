@@ -182,6 +182,10 @@ base::Result<std::unique_ptr<net::smtp::Session>> Backend::NewSession(const net:
   return std::make_unique<Session>(*this);
 }
 
+bool Backend::Admits(const std::string& peer) {
+  return localapi::NetworkAllowed(localapi::ParseAddr(peer), *config_());
+}
+
 boost::asio::awaitable<base::Status> Backend::Deliver(const std::vector<std::string>& numbers,
                                                      base::PageBuffer& message, net::Runtime& rt) {
   Extracted x;

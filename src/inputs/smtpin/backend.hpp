@@ -37,6 +37,7 @@ class Backend : public net::smtp::Backend {
   Backend(queue::AsyncSubmitter& submitter, ConfigFn config, base::NowFn now = base::SystemNow);
 
   base::Result<std::unique_ptr<net::smtp::Session>> NewSession(const net::smtp::ConnInfo& conn) override;
+  bool Admits(const std::string& peer) override;
 
   // Extracts the text of message on rt's worker pool and submits it to every number in order,
   // awaiting the queue; the reply follows the first failure when no recipient succeeded. The
