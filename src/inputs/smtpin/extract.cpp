@@ -1,5 +1,7 @@
 #include "inputs/smtpin/extract.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "inputs/smtpin/charset.hpp"
 #include "inputs/smtpin/header.hpp"
@@ -18,7 +20,11 @@ std::string Subject(const Entity& message) {
   }
   auto decoded = DecodeWords(*raw);
   // Raw 8-bit header bytes are read as UTF-8, so the text is always valid UTF-8.
-  return Trim(ValidUTF8(decoded ? *decoded : *raw));
+  std::string subject = Trim(ValidUTF8(decoded ? *decoded : *raw));
+  // Mailers fold a long Subject with a tab, which unfolding keeps; shown as the space it is
+  // meant as, since a tab is not in the GSM alphabet and would send the SMS as UCS-2.
+  std::ranges::replace(subject, '\t', ' ');
+  return subject;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(SmtpExtractTest, ModesCombineSubjectAndBody) {
       {Mail("From: a@b\r\n", "Door open\r\n"), "subject", ""},
       {"Subject: only headers\r\n", "both", "only headers"},
       {"Subject: folded\r\n  over two lines\r\n\r\nx", "subject", "folded  over two lines"},
+      {"Subject: folded\r\n\twith a tab\r\n\r\nx", "subject", "folded with a tab"},
       {"subject: bare LF\n\nbody\n", "both", "bare LF\n\nbody"},
       // Not a message: a header line without a colon, a leading continuation line.
       {"hello world\r\n\r\nbody\r\n", "both", ""},
