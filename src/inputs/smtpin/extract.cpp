@@ -57,15 +57,41 @@ std::string ExtractText(std::string_view raw_message, std::string_view mode) {
   return subject;
 }
 
+namespace {
+
+// The first ten parts of text, which has more: consecutive views, so one prefix of it.
+std::string_view FirstParts(std::string_view text, const sms::SplitResult& split) {
+  std::string_view last = split.parts[sms::kMaxParts - 1];
+  return text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data()));
+}
+
+}  // namespace
+
 Trimmed TrimParts(std::string_view text) {
   sms::SplitResult split = sms::Split(text);
   if (split.parts.size() <= static_cast<size_t>(sms::kMaxParts)) {
     return {std::string(text), false};
   }
-  // Parts are consecutive views of text, so the first ten are one prefix of it.
-  std::string_view last = split.parts[sms::kMaxParts - 1];
-  size_t end = static_cast<size_t>(last.data() + last.size() - text.data());
-  return {std::string(text.substr(0, end)), true};
+  std::string_view cut = FirstParts(text, split);
+  if (!split.ucs2 || sms::Analyze(cut).encoding == sms::Encoding::kUCS2) {
+    return {std::string(cut), true};
+  }
+  // The character that made the text UCS-2 lies past the cut: the text before it is cut as
+  // GSM, which holds more than twice as much in the same ten parts.
+  size_t gsm = 0;
+  while (gsm < text.size()) {
+    auto [cp, size] = base::DecodeUTF8(text.substr(gsm));
+    if (sms::GSMCost(cp) == 0) {
+      break;
+    }
+    gsm += size;
+  }
+  std::string_view prefix = text.substr(0, gsm);
+  sms::SplitResult gsm_split = sms::Split(prefix);
+  if (gsm_split.parts.size() > static_cast<size_t>(sms::kMaxParts)) {
+    prefix = FirstParts(prefix, gsm_split);
+  }
+  return {std::string(prefix), true};
 }
 
 std::string MessageID(std::string_view raw_message) {

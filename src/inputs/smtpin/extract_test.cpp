@@ -202,6 +202,21 @@ TEST(SmtpExtractTest, TrimPartsCutsAtTenParts) {
   Trimmed u = TrimParts(cyrillic);
   EXPECT_TRUE(u.cut);
   EXPECT_EQ(u.text.size(), 67u * 10 * 2);
+  // A character outside the GSM alphabet only past what ten UCS-2 parts hold: the text before it
+  // is cut as GSM, to ten parts or to that character.
+  struct Case {
+    std::string text;
+    size_t want;
+  } late[] = {
+      {std::string(1600, 'a') + "ł", 1530},
+      {std::string(1000, 'a') + "ł" + std::string(600, 'a'), 1000},
+      {std::string(600, 'a') + "ł" + std::string(1000, 'a'), 671},  // within: UCS-2, 670 units
+  };
+  for (const Case& c : late) {
+    Trimmed l = TrimParts(c.text);
+    EXPECT_TRUE(l.cut);
+    EXPECT_EQ(l.text.size(), c.want) << c.text.size();
+  }
 }
 
 TEST(SmtpExtractTest, MessageIDKeepsBrackets) {
