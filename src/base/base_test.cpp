@@ -35,6 +35,11 @@ TEST(ErrorTest, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(Quote("tab\there \"q\" \\"), "\"tab\\there \\\"q\\\" \\\\\"");
   EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
   EXPECT_EQ(Quote("ü€"), "\"ü€\"");
+  // What shows no mark is escaped, so two different texts never look alike: spaces but U+0020,
+  // format characters (bidi marks, tags), private use, unassigned code points.
+  EXPECT_EQ(Quote("a\u00a0b\u200ec\u061cd\U000e0041e\ue000f\u0378g"),
+            "\"a\\u00a0b\\u200ec\\u061cd\\U000e0041e\\ue000f\\u0378g\"");
+  EXPECT_EQ(Quote("Ωж日😀\u0301"), "\"Ωж日😀\u0301\"");  // letters, symbols, combining marks
 }
 
 TEST(ContextTest, CancelPropagatesToChildrenButNotWithoutCancel) {

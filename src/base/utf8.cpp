@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 namespace vantrel::base {
 
 std::pair<char32_t, size_t> DecodeUTF8(std::string_view s) {
@@ -82,19 +84,28 @@ size_t CountRunes(std::string_view s) {
 }
 
 bool IsPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+  if (cp < 0x80) {
+    return cp >= 0x20 && cp != 0x7F;
+  }
+  if (cp > 0x10FFFF) {
     return false;
   }
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || (cp >= 0x2000 && cp <= 0x200F) ||
-      cp == 0x00A0 || cp == 0x1680 || cp == 0x202F || cp == 0x205F || cp == 0x3000 ||
-      (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF) {
-    return false;
+  // By general category, as a reader of a log or message needs it: what shows no mark (spaces
+  // other than U+0020, format and control characters) or means nothing (unassigned, private
+  // use, surrogates) is not printable, so two different texts never look the same.
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UNASSIGNED:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
   }
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xE000 && cp <= 0xF8FF) ||
-      (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE || cp >= 0xF0000) {
-    return false;
-  }
-  return true;
 }
 
 bool IsSpace(char32_t cp) {
