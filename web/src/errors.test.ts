@@ -30,7 +30,7 @@ describe('the gateway\'s configuration checks', () => {
     ['de', 'invalid allow_hosts entry "bad host!" (host name without port)', 'Ungültige Einstellung: "bad host!" ist kein Host-Name (ohne Port angeben).'],
     ['de', 'cloud_url must be an https URL (http only for loopback)', 'Ungültige Einstellung: Die Server-URL muss mit https:// beginnen (http:// nur für diesen Rechner).'],
     ['de', 'rest_port and smtp_port must differ', 'Ungültige Einstellung: REST- und SMTP-Port müssen sich unterscheiden.'],
-    ['de', 'mqtt.topic_prefix must not contain +, # or NUL', 'Ungültige Einstellung: Das Themen-Präfix darf kein +, # oder NUL enthalten.'],
+    ['de', 'mqtt.topic_prefix must not contain +, # or NUL', 'Ungültige Einstellung: Das Topic-Präfix darf kein +, # oder NUL enthalten.'],
     ['en', 'invalid allow_cidrs entry "10.0.0.0/33"', 'Invalid setting: "10.0.0.0/33" is not an address or network (such as 192.168.1.0/24).'],
     ['en', 'mqtt.broker must not hold a user or password (use mqtt.user and mqtt.pass)', 'Invalid setting: the broker address must not hold a user or password (use the user and password fields).'],
     // A check the interface does not know keeps the gateway's words.

@@ -317,7 +317,7 @@ export const de: Record<Key, string> = {
   'err.cfg_queue_hours': 'Stunden müssen eine ganze Zahl ab 1 sein.',
   'err.cfg_dsm_receiver': 'Der Webhook braucht einen Empfänger.',
   'err.cfg_mqtt_userinfo': 'Die Broker-Adresse darf keinen Benutzer und kein Passwort enthalten (dafür gibt es eigene Felder).',
-  'err.cfg_mqtt_prefix': 'Das Themen-Präfix darf kein +, # oder NUL enthalten.',
+  'err.cfg_mqtt_prefix': 'Das Topic-Präfix darf kein +, # oder NUL enthalten.',
   'err.invalid_receiver': 'Ungültige Nummer.',
   'err.receiver_missing': 'Die Nummer fehlt.',
   'err.ambiguous_receiver': 'Nummer mehrdeutig: bitte mit +, 00 oder 0 beginnen.',

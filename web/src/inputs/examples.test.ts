@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfigView } from '../api';
 import { buildExamples, hostPort, internationalNumber, maskToken, placeholderNumber } from './examples';
-import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped } from './model';
+import { brokerLock, checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttBrokerLeavesPass, mqttPassDropped } from './model';
 
 const token = 'nas_abcdefghijklmnopqrstuvwxyz012345';
 const dsm = 'dsm_0123456789abcdefghijklmnopqrstuv';
@@ -116,6 +116,19 @@ describe('inputs form', () => {
     expect(mqttPassDropped(c, { ...f, mqtt_broker: 'tcp://other:1883', mqtt_pass: 'pw' })).toBe(false);
     const none = { ...c, mqtt: { ...c.mqtt, broker: '' } };  // the first broker keeps it
     expect(mqttPassDropped(none, { ...formFromConfig(none), mqtt_broker: 'tcp://first:1883' })).toBe(false);
+    // Typed again, the password is kept: the field for it stays while the broker differs.
+    expect(mqttBrokerLeavesPass(c, { ...f, mqtt_broker: 'tcp://other:1883', mqtt_pass: 'pw' })).toBe(true);
+    expect(mqttBrokerLeavesPass(c, f)).toBe(false);
+  });
+
+  it('locks the broker by its own variable or by the one that sets its password', () => {
+    const c = config();
+    const by = (locks: Record<string, string>) => (k: string) => locks[k] ?? null;
+    expect(brokerLock(c, by({}))).toBe(null);
+    expect(brokerLock(c, by({ 'mqtt.broker': 'VANTREL_MQTT_BROKER' }))).toBe('VANTREL_MQTT_BROKER');
+    expect(brokerLock(c, by({ 'mqtt.pass': 'VANTREL_MQTT_PASS' }))).toBe('VANTREL_MQTT_PASS');
+    const none = { ...c, mqtt: { ...c.mqtt, broker: '' } };  // no broker yet: a first one may be set
+    expect(brokerLock(none, by({ 'mqtt.pass': 'VANTREL_MQTT_PASS' }))).toBe(null);
   });
 
   it('offers the browser address, IPv4 addresses and the host name, without duplicates', () => {

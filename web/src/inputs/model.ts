@@ -123,6 +123,16 @@ export function chooseHost(stored: string | null, choices: HostChoice[]): string
 // The stored MQTT password is never sent to another broker: saving a new broker in place of
 // another without typing the password again drops it.
 export function mqttPassDropped(c: ConfigView, f: InputsForm): boolean {
+  return f.mqtt_pass === '' && mqttBrokerLeavesPass(c, f);
+}
+
+/** A stored password stays with its broker: the form names another one. */
+export function mqttBrokerLeavesPass(c: ConfigView, f: InputsForm): boolean {
   const stored = c.mqtt.broker.trim();
-  return c.mqtt.pass_set && stored !== '' && f.mqtt_pass === '' && f.mqtt_broker.trim() !== stored;
+  return c.mqtt.pass_set && stored !== '' && f.mqtt_broker.trim() !== stored;
+}
+
+/** The variable that fixes the broker: its own, or the one that sets the password for it. */
+export function brokerLock(c: ConfigView, lockedBy: (key: string) => string | null): string | null {
+  return lockedBy('mqtt.broker') ?? (c.mqtt.broker.trim() !== '' ? lockedBy('mqtt.pass') : null);
 }

@@ -8,7 +8,7 @@ import { load, save } from '../lib/storage';
 import { inputPill, type InputName } from '../overview/model';
 import { Check, CodeBlock, CopyButton, ErrorBox, Field, OkBox, Pill, useSaid } from '../ui/components';
 import { buildExamples, maskToken, type Example } from './examples';
-import { checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped, type InputsForm } from './model';
+import { brokerLock, checkInputs, chooseHost, formFromConfig, hostChoices, inputChanges, mqttPassDropped, type InputsForm } from './model';
 
 function Examples({ list }: { list: Example[] }) {
   return (
@@ -89,8 +89,7 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
   };
   const locked = (k: string) => app.lockedBy(k);
   // A password set by the environment also fixes the broker it was set for.
-  const brokerLock = locked('mqtt.broker') ??
-    (config.mqtt.broker.trim() !== '' ? locked('mqtt.pass') : null);
+  const mqttBrokerLock = brokerLock(config, locked);
 
   const saveAll = async (e: Event) => {
     e.preventDefault();
@@ -192,9 +191,9 @@ export function Inputs({ s, config }: { s: app.AppState; config: ConfigView }) {
 
           <InputCard name="mqtt" s={s} config={config} desc={t('in.mqtt_desc')}>
             {enable('mqtt_enabled', 'mqtt.enabled')}
-            <Field label={t('in.mqtt_broker')} locked={brokerLock} render={(id, hint) => (
+            <Field label={t('in.mqtt_broker')} locked={mqttBrokerLock} render={(id, hint) => (
               <input id={id} class="mono" placeholder="tcp://192.168.1.10:1883" spellcheck={false} aria-describedby={hint}
-                disabled={brokerLock !== null} value={form.mqtt_broker}
+                disabled={mqttBrokerLock !== null} value={form.mqtt_broker}
                 onInput={(e) => set({ mqtt_broker: e.currentTarget.value })} />
             )} />
             <Field label={t('in.mqtt_prefix')} locked={locked('mqtt.topic_prefix')} render={(id, hint) => (

@@ -45,7 +45,7 @@ describe('settingsChanges', () => {
 });
 
 describe('queue option label', () => {
-  it.each([['24', 24], [' 48 ', 48], ['1', 1], ['0', null], ['1.5', null], ['1,5', null], ['-3', null], ['', null], ['abc', null]])(
+  it.each([['24', 24], [' 48 ', 48], ['1', 1], ['0', null], ['1.5', null], ['1,5', null], ['-3', null], ['', null], ['abc', null], ['2147483647', 2147483647], ['2147483648', null]])(
     'hours %j read as %j', (text, want) => expect(validHours(text)).toBe(want));
   it('writes the hours in the interface\'s language', () => {
     setLang('de');

@@ -41,10 +41,13 @@ export function urlDropsKey(c: ConfigView, f: SettingsForm): boolean {
   return c.api_key_set && cleanURL(f.cloud_url) !== c.cloud_url && f.api_key.trim() === '';
 }
 
+/** The most hours the gateway can store (a 32-bit number); more is no sensible setting. */
+const maxHours = 2_147_483_647;
+
 /** The typed hours when they are a whole number of at least 1, else null. */
 export function validHours(text: string): number | null {
   const h = text.trim();
-  return /^\d+$/.test(h) && Number(h) >= 1 ? Number(h) : null;
+  return /^\d+$/.test(h) && Number(h) >= 1 && Number(h) <= maxHours ? Number(h) : null;
 }
 
 /** How a queue mode reads, the hours written in the interface's language. */

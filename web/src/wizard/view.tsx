@@ -4,7 +4,9 @@ import { api, type ConfigView } from '../api';
 import * as app from '../app/model';
 import { errorText } from '../errors';
 import { money, t } from '../i18n/i18n';
-import { checkInputs, formFromConfig, inputChanges, type InputsForm } from '../inputs/model';
+import {
+  brokerLock, checkInputs, formFromConfig, inputChanges, mqttBrokerLeavesPass, mqttPassDropped, type InputsForm,
+} from '../inputs/model';
 import { statusLabel } from '../lib/status';
 import { securityChanges, securityFromConfig } from '../settings/model';
 import { SecurityFields } from '../settings/security';
@@ -129,6 +131,7 @@ function InputsStep({ config, next, back }: { config: ConfigView; next: () => vo
   const [error, setError] = useSaid();
   const set = (patch: Partial<InputsForm>) => setForm({ ...form, ...patch });
   const lock = (k: string) => app.lockedBy(k) !== null;
+  const mqttBrokerLock = brokerLock(config, app.lockedBy);
   const onNext = async () => {
     setError(null);
     const code = checkInputs(form);
@@ -155,10 +158,21 @@ function InputsStep({ config, next, back }: { config: ConfigView; next: () => vo
         {form.mqtt_enabled && (
           <Field
             label={t('in.mqtt_broker')}
-            locked={app.lockedBy('mqtt.broker')}
+            locked={mqttBrokerLock}
             render={(id, hint) => (
-              <input id={id} class="mono" placeholder="tcp://192.168.1.10:1883" aria-describedby={hint} disabled={lock('mqtt.broker')}
+              <input id={id} class="mono" placeholder="tcp://192.168.1.10:1883" aria-describedby={hint} disabled={mqttBrokerLock !== null}
                 value={form.mqtt_broker} onInput={(e) => set({ mqtt_broker: e.currentTarget.value })} />
+            )}
+          />
+        )}
+        {/* Another broker does not get the stored password: offered here as on the Inputs screen. */}
+        {form.mqtt_enabled && mqttBrokerLeavesPass(config, form) && (
+          <Field
+            label={t('in.mqtt_pass')}
+            hint={mqttPassDropped(config, form) ? t('in.mqtt_pass_new_broker') : undefined}
+            render={(id, hint) => (
+              <input id={id} type="password" autocomplete="new-password" aria-describedby={hint}
+                value={form.mqtt_pass} onInput={(e) => set({ mqtt_pass: e.currentTarget.value })} />
             )}
           />
         )}
