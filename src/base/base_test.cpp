@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "base/context.hpp"
@@ -132,6 +134,45 @@ TEST(TimeTest, MillisTruncateTowardsThePast) {
   EXPECT_EQ(ToUnixMillis(t), 1714564800123);
   EXPECT_EQ(FormatUTCMillis(t), "2024-05-01T12:00:00.123Z");
   EXPECT_EQ(ToUnixMillis(FromUnixMillis(-1) - std::chrono::microseconds(1)), -2);
+}
+
+TEST(TimeTest, FormatsPadEveryFieldAndShowTheOffset) {
+  const struct {
+    int64_t ms;
+    const char* utc;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-2208988800000 + 7, "1900-01-01T00:00:00.007Z"},
+      {1714564800000 - 1, "2024-05-01T11:59:59.999Z"},
+      {ToUnixMillis(Instant::max()), "2262-04-11T23:47:16.854Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatUTCMillis(FromUnixMillis(c.ms)), c.utc) << c.ms;
+  }
+
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  const struct {
+    const char* tz;
+    const char* local;
+  } zones[] = {
+      {"UTC0", "1970-01-01T00:00:00.005Z"},
+      {"XST-5:30", "1970-01-01T05:30:00.005+05:30"},
+      {"XST+3", "1969-12-31T21:00:00.005-03:00"},
+      {"XST+11:45", "1969-12-31T12:15:00.005-11:45"},
+  };
+  for (const auto& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatLocalMillis(FromUnixMillis(5)), z.local) << z.tz;
+  }
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(Utf8Test, DecodeRejectsOverlongSurrogatesAndTruncation) {

@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
 namespace vantrel::base {
 
 int64_t ToUnixMillis(Instant t) {
@@ -13,6 +11,28 @@ int64_t ToUnixMillis(Instant t) {
 Instant FromUnixMillis(int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 
 namespace {
+
+// v in decimal with at least width characters, zero-padded after the sign (as "{:0<width>}").
+// Timestamps are formatted for every message answered and every log line: this spares the
+// general formatter's parsing of a format string.
+void AppendPadded(std::string& out, long v, int width) {
+  char digits[24];
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  out.append(width > n ? static_cast<size_t>(width - n) : 0, '0');
+  while (n > 0) {
+    out += digits[--n];
+  }
+}
+
 std::string Format(Instant t, bool local) {
   int64_t ms = ToUnixMillis(t);
   int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
@@ -24,18 +44,34 @@ std::string Format(Instant t, bool local) {
   } else {
     gmtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  std::string out;
+  out.reserve(32);  // 2024-05-01T14:00:00.000+02:00
+  AppendPadded(out, tm.tm_year + 1900L, 4);
+  out += '-';
+  AppendPadded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendPadded(out, tm.tm_mday, 2);
+  out += 'T';
+  AppendPadded(out, tm.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_min, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_sec, 2);
+  out += '.';
+  AppendPadded(out, millis, 3);
   long off = local ? tm.tm_gmtoff : 0;
   if (off == 0) {
     out += 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
+    out += off < 0 ? '-' : '+';
+    AppendPadded(out, a / 3600, 2);
+    out += ':';
+    AppendPadded(out, (a % 3600) / 60, 2);
   }
   return out;
 }
+
 }  // namespace
 
 std::string FormatUTCMillis(Instant t) { return Format(t, false); }
