@@ -91,7 +91,7 @@ base::Result<net::ClientRequest> Client::Request(std::string_view method, std::s
   req.cut_body_at = kMaxBody;
   if (body != nullptr) {
     try {
-      req.body = ToJSON(*body).dump();
+      req.body = EncodeSendRequest(*body);
     } catch (const nlohmann::json::exception& e) {
       return base::Failf("vantrel api: encode request: {}", e.what());
     }

@@ -289,6 +289,27 @@ TEST(CloudRecordsTest, SendRequestOmitsEmptyFields) {
   EXPECT_FALSE(back->send_at.has_value());
 }
 
+TEST(CloudRecordsTest, SendRequestTextIsTheTreesText) {
+  const SendRequest cases[] = {
+      {.receiver = "+4917012345678", .receivers = {}, .body = "load test message", .send_at = {}},
+      {.receiver = "", .receivers = {}, .body = "", .send_at = {}},
+      {.receiver = "", .receivers = {"+1", "+2", "+3"}, .body = "b / c", .send_at = "2024-05-01T12:00:00Z"},
+      {.receiver = "+1", .receivers = {"+2"}, .body = "say \"hi\"", .send_at = {}},
+      {.receiver = "+1", .receivers = {}, .body = "back\\slash", .send_at = {}},
+      {.receiver = "+1", .receivers = {}, .body = "line\nbreak\ttab\x01\x7f", .send_at = {}},
+      {.receiver = "+1", .receivers = {}, .body = "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", .send_at = {}},
+      {.receiver = "+1", .receivers = {"+2\""}, .body = "b", .send_at = {}},
+      {.receiver = "+1", .receivers = {}, .body = "b", .send_at = "t\\"},
+  };
+  for (const SendRequest& r : cases) {
+    EXPECT_EQ(EncodeSendRequest(r), ToJSON(r).dump()) << r.body;
+  }
+  for (const char* bad : {"\xff\xfe", "ok \xc3"}) {
+    EXPECT_THROW(EncodeSendRequest({.receiver = "+1", .receivers = {}, .body = bad, .send_at = {}}),
+                 nlohmann::json::exception);
+  }
+}
+
 TEST(CloudRecordsTest, MessageRoundTripsWithNullsForUnsetTimes) {
   Message m;
   m.id = "m1";

@@ -1,5 +1,6 @@
 #include "cloud/records.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -344,6 +345,55 @@ ordered_json ToJSON(const SendRequest& r) {
     j["send_at"] = *r.send_at;
   }
   return j;
+}
+
+namespace {
+
+// Texts that JSON carries as they are: printable ASCII without quote or backslash.
+bool Plain(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+std::string EncodeSendRequest(const SendRequest& r) {
+  const bool plain = Plain(r.receiver) && std::ranges::all_of(r.receivers, Plain) && Plain(r.body) &&
+                     (!r.send_at || Plain(*r.send_at));
+  if (!plain) {
+    return ToJSON(r).dump();
+  }
+  std::string out;
+  out.reserve(r.receiver.size() + r.body.size() + 64);
+  out += '{';
+  if (!r.receiver.empty()) {
+    out += "\"receiver\":";
+    AppendString(out, r.receiver);
+    out += ',';
+  }
+  if (!r.receivers.empty()) {
+    out += "\"receivers\":[";
+    for (size_t i = 0; i < r.receivers.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      AppendString(out, r.receivers[i]);
+    }
+    out += "],";
+  }
+  out += "\"body\":";
+  AppendString(out, r.body);
+  if (r.send_at) {
+    out += ",\"send_at\":";
+    AppendString(out, *r.send_at);
+  }
+  out += '}';
+  return out;
 }
 
 ordered_json ToJSON(const Message& m) {

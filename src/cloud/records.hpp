@@ -79,6 +79,9 @@ nlohmann::ordered_json ToJSON(const Page& p);
 nlohmann::ordered_json ToJSON(const Estimate& e);
 nlohmann::ordered_json ToJSON(const Account& a);
 nlohmann::ordered_json ToJSON(const ErrorBody& e);
+// ToJSON(r).dump(), written directly when no text needs escaping (every request of the send
+// path); throws as dump does for invalid UTF-8.
+std::string EncodeSendRequest(const SendRequest& r);
 
 // Decoders read the first JSON value of text (trailing bytes are not looked at) and fail with
 // "json: ..." on malformed text or a value of the wrong type.
