@@ -34,7 +34,6 @@ struct CurlTransfer {
   curl_slist* headers = nullptr;
   base::Context ctx;   // the caller's: its hook and its state decide the outcome
   ClientRequest req;   // owns the URL and body curl reads
-  std::string what;    // "POST http://host/path", for error texts
   std::chrono::milliseconds timeout{0};
   size_t max_body_cap = 0;  // the client's cap, for error texts
   bool ctx_deadline = false;
@@ -134,6 +133,9 @@ std::string UrlForText(std::string_view url) {
   }
   return std::string(url);
 }
+
+// "POST http://host/path", for error texts: made only for a failure.
+std::string What(const ClientRequest& r) { return fmt::format("{} {}", r.method, UrlForText(r.url)); }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -243,21 +245,19 @@ base::Result<ClientResponse> Finish(Transfer& t) {
   curl_off_t connect_time = 0;
   curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
   const bool connected = connect_time > 0 || t.headers_written;
-  std::string curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
   t.loop->GiveBack(e);
   t.easy = nullptr;
   curl_slist_free_all(t.headers);
   t.headers = nullptr;
 
-  const std::string& what = t.what;
   const base::Context& ctx = t.ctx;
   TransportDetail detail;
   detail.connect_failed = !connected;
   if (t.ended_by_cancel && !ctx.Cancelled() && !t.cancelled.load()) {
-    return base::Fail(base::Error::WithDetail(what + ": client stopped", detail, &base::kCanceled));
+    return base::Fail(base::Error::WithDetail(What(t.req) + ": client stopped", detail, &base::kCanceled));
   }
   if (t.ended_by_cancel || (t.code != CURLE_OK && ctx.Cancelled())) {
-    return base::Fail(base::Error::WithDetail(what + ": context canceled", detail, &base::kCanceled));
+    return base::Fail(base::Error::WithDetail(What(t.req) + ": context canceled", detail, &base::kCanceled));
   }
   switch (t.code) {
     case CURLE_OK:
@@ -272,13 +272,13 @@ base::Result<ClientResponse> Finish(Transfer& t) {
       if (t.too_large) {
         detail.body_too_large = true;
         return base::Fail(base::Error::WithDetail(
-            fmt::format("{}: response body exceeds {} bytes", what, t.max_body_cap), detail));
+            fmt::format("{}: response body exceeds {} bytes", What(t.req), t.max_body_cap), detail));
       }
       break;
     case CURLE_OPERATION_TIMEDOUT:
       return base::Fail(base::Error::WithDetail(
-          t.ctx_deadline ? what + ": context deadline exceeded"
-                         : fmt::format("{}: timeout of {} ms exceeded", what, t.timeout.count()),
+          t.ctx_deadline ? What(t.req) + ": context deadline exceeded"
+                         : fmt::format("{}: timeout of {} ms exceeded", What(t.req), t.timeout.count()),
           detail, &base::kDeadlineExceeded));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -288,7 +288,8 @@ base::Result<ClientResponse> Finish(Transfer& t) {
     default:
       break;
   }
-  return base::Fail(base::Error::WithDetail(fmt::format("{}: {}", what, curl_text), detail));
+  const char* curl_text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);
+  return base::Fail(base::Error::WithDetail(fmt::format("{}: {}", What(t.req), curl_text), detail));
 }
 
 // Ends a transfer: its outcome goes to its completion, and the transfer is freed first, so the
@@ -419,9 +420,8 @@ base::Result<ClientResponse> CurlClient::Do(const base::Context& ctx, const Clie
 
 void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn done) {
   const ClientOptions& o = opts_;
-  std::string what = fmt::format("{} {}", req.method, UrlForText(req.url));
   if (ctx.Cancelled()) {
-    done(base::Fail(base::Error::WithDetail(what + ": context canceled", TransportDetail{true, false},
+    done(base::Fail(base::Error::WithDetail(What(req) + ": context canceled", TransportDetail{true, false},
                                             &base::kCanceled)));
     return;
   }
@@ -433,7 +433,7 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    done(base::Fail(base::Error::WithDetail(what + ": context deadline exceeded",
+    done(base::Fail(base::Error::WithDetail(What(req) + ": context deadline exceeded",
                                             TransportDetail{true, false}, &base::kDeadlineExceeded)));
     return;
   }
@@ -442,7 +442,6 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   Transfer& t = *owned;
   t.ctx = ctx;
   t.req = std::move(req);
-  t.what = std::move(what);
   t.timeout = o.timeout;
   t.max_body_cap = o.max_body;
   t.ctx_deadline = ctx_deadline;
@@ -451,7 +450,7 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   t.loop = loop_.get();
   t.easy = static_cast<CURL*>(loop_->TakeEasy());
   if (t.easy == nullptr) {
-    done(base::Failf("{}: cannot create a transfer", t.what));
+    done(base::Failf("{}: cannot create a transfer", What(t.req)));
     return;
   }
   CURL* e = t.easy;
@@ -492,8 +491,11 @@ void CurlClient::DoAsync(const base::Context& ctx, ClientRequest req, DoneFn don
   } else if (r.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, value] : r.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name);
+    line.append(value.empty() ? ";" : ": ");
+    line.append(value);
     t.headers = curl_slist_append(t.headers, line.c_str());
   }
   // Without this curl waits for "100 Continue" before sending larger bodies.
