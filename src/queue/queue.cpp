@@ -194,7 +194,7 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   // The retry loop may have taken the row first (its commit took longer than the retry period):
   // it sends it, and neither a second attempt nor a release of its claim may run beside it.
   if (!Claim(m.LocalID)) {
-    co_return SubmitResult{.message = m, .error = std::nullopt};
+    co_return SubmitResult{.message = std::move(m), .error = std::nullopt};
   }
   struct ReleaseOnExit {
     Queue* q;
@@ -214,14 +214,14 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
     log::Error("queue: attempt outcome not stored", {{"local_id", m.LocalID}, {"err", *r.store}});
   }
   if (!r.send) {
-    co_return SubmitResult{.message = m, .error = std::nullopt};
+    co_return SubmitResult{.message = std::move(m), .error = std::nullopt};
   }
   // Interrupted by shutdown: the message waits for the next run like one the cloud did not take.
   if (!r.interrupted && !Retryable(*r.send)) {
-    co_return SubmitResult{.message = m, .error = r.send};
+    co_return SubmitResult{.message = std::move(m), .error = r.send};
   }
   if (cfg->QueueMode != "off") {
-    co_return SubmitResult{.message = m, .error = std::nullopt};
+    co_return SubmitResult{.message = std::move(m), .error = std::nullopt};
   }
 
   const auto* api = cloud::AsAPIError(*r.send);
@@ -232,15 +232,15 @@ asio::awaitable<SubmitResult> Queue::SubmitSteps(const base::Context& ctx,
   m.UpdatedAt = Now();
   if (auto ok = co_await StoreAsync(ctx, m, StoreOp::kSave); !ok) {
     if (!unknown) {
-      co_return SubmitResult{.message = m, .error = MakeStoreError(ok.error())};
+      co_return SubmitResult{.message = std::move(m), .error = MakeStoreError(ok.error())};
     }
     // The cloud may have the message: a caller told of a failure would submit it again, under
     // a new key. The row stays as inserted, with its key.
     log::Error("queue: attempt outcome not stored", {{"local_id", m.LocalID}, {"err", ok.error()}});
-    co_return SubmitResult{.message = m, .error = SendUnknownError()};
+    co_return SubmitResult{.message = std::move(m), .error = SendUnknownError()};
   }
   Deliver(m.LocalID);
-  co_return SubmitResult{.message = m,
+  co_return SubmitResult{.message = std::move(m),
                          .error = unknown ? SendUnknownError() : CloudUnreachableError()};
 }
 
