@@ -5,11 +5,11 @@
 //      run, the steps interleaved (REST 4, MQTT, REST 16, MQTT, REST 4). The publisher keeps at
 //      most kWindow requests outstanding, so the client's hand-off never drops one.
 //   2. the queue's write rate while `messages` messages move through three cloud statuses
-//      (ApplyCloud, as the status sync does), without an MQTT client and with a connected one
-//      publishing every change, rounds alternating; and the publications per second a
-//      mosquitto_sub observer receives; with CPU time per write (the writing thread's and the
-//      whole process's) and the process's context switches per write, which depend far less
-//      on other load than the rates do.
+//      (pages of 500 changes, as the status sync applies them), without an MQTT client and with
+//      a connected one publishing every change, rounds alternating; and the publications per
+//      second a mosquitto_sub observer receives; with CPU time per write (the writing thread's
+//      and the whole process's) and the process's context switches per write, which depend far
+//      less on other load than the rates do.
 // Usage: mqtt_load [seconds per rate step, default 5] [messages, default 1000] [rounds, default 3]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -257,24 +257,31 @@ struct Changes {
   double writer_us = 0;    // CPU microseconds per write on the writing thread
 };
 
-// Writes per second for moving every message through dispatched, sent and delivered.
+// The status sync's page size: it applies the changes of a page together.
+constexpr size_t kPageSize = 500;
+
+// Writes per second for moving every message through dispatched, sent and delivered, a page of
+// changes at a time as the status sync applies them.
 Changes ChangeRate(Rig& rig, const std::vector<std::string>& ids) {
   base::Context ctx = base::Context::Background();
   double thread0 = ThreadCPU();
   auto start = Clock::now();
   int64_t writes = 0;
   for (const char* status : {"dispatched", "sent", "delivered"}) {
-    base::Instant read_at = base::SystemNow();  // as if one page of changes were read now
-    for (const auto& id : ids) {
-      cloud::Message c;
-      c.id = id;
-      c.status = status;
-      c.segments = 1;
-      c.encoding = "gsm7";
-      c.price = "0.075";
-      if (rig.queue->ApplyCloud(ctx, c, read_at).value_or(cloudsync::Applied::kUnknown) ==
-          cloudsync::Applied::kTaken) {
-        ++writes;
+    for (size_t first = 0; first < ids.size(); first += kPageSize) {
+      base::Instant read_at = base::SystemNow();  // as if this page had been read now
+      std::vector<cloud::Message> page;
+      for (size_t i = first; i < std::min(ids.size(), first + kPageSize); ++i) {
+        cloud::Message& c = page.emplace_back();
+        c.id = ids[i];
+        c.status = status;
+        c.segments = 1;
+        c.encoding = "gsm7";
+        c.price = "0.075";
+      }
+      auto applied = rig.queue->ApplyCloudPage(ctx, page, read_at);
+      if (applied) {
+        writes += std::ranges::count(*applied, cloudsync::Applied::kTaken);
       }
     }
   }

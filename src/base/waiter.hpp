@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,32 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+};
+
+// Blocks one thread until a known number of operations, each reporting once from any thread, have
+// all reported.
+class CountWaiter {
+ public:
+  explicit CountWaiter(size_t n) : left_(n) {}
+  CountWaiter(const CountWaiter&) = delete;
+  CountWaiter& operator=(const CountWaiter&) = delete;
+
+  // Called once per operation, before the CountWaiter goes.
+  void Done() {
+    std::lock_guard lock(mu_);  // as in Waiter: Wait cannot return while this runs
+    if (--left_ == 0) {
+      cv_.notify_one();
+    }
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;
 };
 
 }  // namespace vantrel::base

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -30,6 +32,11 @@ class Applier {
   [[nodiscard]] virtual base::Result<Applied> ApplyCloud(const base::Context& ctx,
                                                          const cloud::Message& m,
                                                          base::Instant read_at) = 0;
+  // ApplyCloud for each change of one page, in order, its writes committed together. A failed
+  // write fails the page once every write has ended; changes after it may have been written
+  // (taking one again changes nothing).
+  [[nodiscard]] virtual base::Result<std::vector<Applied>> ApplyCloudPage(
+      const base::Context& ctx, std::span<const cloud::Message> page, base::Instant read_at) = 0;
   // The clock of the stored updated-at times, for read_at.
   virtual base::Instant Now() const = 0;
   // A client for these settings, or nullopt when the cloud URL or the API key is empty.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
@@ -73,30 +76,33 @@ base::Status Syncer::SyncOnce(const base::Context& ctx) {
       }
       return base::Fail(got.error());
     }
-    for (const cloud::Message& m : got->data) {
-      auto applied = o_.queue.ApplyCloud(ctx, m, read_at);
-      if (!applied) {
-        return base::Fail(applied.error());
+    auto applied = o_.queue.ApplyCloudPage(ctx, got->data, read_at);
+    if (!applied) {
+      return base::Fail(applied.error());
+    }
+    // The cloud's answer for a held-back message settles its later entries in the page as well.
+    std::unordered_set<std::string_view> settled;
+    for (size_t i = 0; i < got->data.size(); ++i) {
+      const cloud::Message& m = got->data[i];
+      if ((*applied)[i] != Applied::kStale || !settled.insert(m.id).second) {
+        continue;
       }
-      if (*applied == Applied::kStale) {
-        // The message was written after this page was asked for, and the page may still be the
-        // newer word (the cloud built it later); the cursor moves past it for good. Asked for
-        // now, after that write, the cloud's answer is the newest there is: nothing else writes
-        // a message that has a cloud id. When the cloud cannot answer now, the page's cursor is
-        // not saved and the page comes again; a message the cloud no longer has is passed over.
-        auto current = client->Get(ctx, m.id);
-        if (!current) {
-          const cloud::APIError* api = cloud::AsAPIError(current.error());
-          if (api == nullptr || api->http >= 500 || api->http == 429) {
-            return base::Fail(current.error());
-          }
-          log::Warn("sync: cloud change not settled",
-                    {{"cloud_id", m.id}, {"err", current.error()}});
-          continue;
+      // The message was written after this page was asked for, and the page may still be the
+      // newer word (the cloud built it later); the cursor moves past it for good. Asked for
+      // now, after that write, the cloud's answer is the newest there is: nothing else writes
+      // a message that has a cloud id. When the cloud cannot answer now, the page's cursor is
+      // not saved and the page comes again; a message the cloud no longer has is passed over.
+      auto current = client->Get(ctx, m.id);
+      if (!current) {
+        const cloud::APIError* api = cloud::AsAPIError(current.error());
+        if (api == nullptr || api->http >= 500 || api->http == 429) {
+          return base::Fail(current.error());
         }
-        if (auto again = o_.queue.ApplyCloud(ctx, *current, base::Instant::max()); !again) {
-          return base::Fail(again.error());
-        }
+        log::Warn("sync: cloud change not settled", {{"cloud_id", m.id}, {"err", current.error()}});
+        continue;
+      }
+      if (auto again = o_.queue.ApplyCloud(ctx, *current, base::Instant::max()); !again) {
+        return base::Fail(again.error());
       }
     }
     if (!got->next_cursor.empty()) {

@@ -1,4 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
 
 #include "queue/queue.hpp"
 #include "queue/queue_fixture_for_tests.hpp"
@@ -16,9 +21,9 @@ store::Message Sent(QueueFixture& f) {
   return r.message;
 }
 
-cloud::Message Change(std::string status, std::string error_code = "") {
+cloud::Message Change(std::string status, std::string error_code = "", std::string id = "m-1") {
   cloud::Message c;
-  c.id = "m-1";
+  c.id = std::move(id);
   c.status = std::move(status);
   c.segments = 1;
   c.encoding = "gsm7";
@@ -119,6 +124,101 @@ TEST(ApplyCloudTest, StoreFailureIsReturned) {
   auto r = f.q->ApplyCloud(f.ctx, Change("delivered"), f.clock.Now());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("disk says no"), std::string::npos) << r.error().Text();
+}
+
+// A page's changed messages go to the store together and are told in page order.
+TEST(ApplyCloudTest, PageIsWrittenTogetherAndToldInOrder) {
+  constexpr int kN = 20;
+  QueueFixture f;
+  std::vector<cloud::Message> page;
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= kN; ++i) {
+    ids.push_back(Sent(f).LocalID);
+    page.push_back(Change("delivered", "", "m-" + std::to_string(i)));
+  }
+  std::vector<int64_t> told;
+  auto unsub = f.q->Subscribe([&](store::Message s) { told.push_back(s.LocalID); });
+
+  // The writer is held in the completion of another write, so what the page queues can be seen.
+  std::latch holding(1);
+  std::atomic<bool> release = false;
+  f.st->UpdateAsync(f.ctx, f.Stored(ids[0]), [&](base::Status) {
+    holding.count_down();
+    while (!release) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  holding.wait();
+  const int64_t batches = f.st->Stats().batches;
+  base::Result<std::vector<cloudsync::Applied>> r;
+  std::thread apply([&] { r = f.q->ApplyCloudPage(f.ctx, page, f.clock.Now()); });
+  for (int i = 0; i < 1000 && f.st->Stats().pending < kN; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.st->Stats().pending, kN);  // all queued, none waited for alone
+  release = true;
+  apply.join();
+
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_THAT(*r, ::testing::Each(cloudsync::Applied::kTaken));
+  EXPECT_LE(f.st->Stats().batches - batches, 2);  // a batch's time bound may split it once
+  for (int64_t id : ids) {
+    EXPECT_EQ(f.Stored(id).Status, "delivered");
+  }
+  EXPECT_EQ(told, ids);
+  unsub();
+}
+
+// A second change of one message in the same page is compared with the first one's write: read
+// before that write, it is held back as it would be against a stored state.
+TEST(ApplyCloudTest, MessageChangedTwiceInOnePage) {
+  QueueFixture f;
+  store::Message m = Sent(f);
+  f.clock.Advance(1min);
+  const base::Instant read_at = f.clock.Now();
+  std::vector<std::string> told;
+  auto unsub = f.q->Subscribe([&](store::Message s) { told.push_back(s.Status); });
+
+  std::vector<cloud::Message> page = {Change("sent"), Change("sent"), Change("delivered")};
+  auto same_time = f.q->ApplyCloudPage(f.ctx, page, read_at);
+  ASSERT_TRUE(same_time.has_value());
+  EXPECT_THAT(*same_time, ::testing::Each(cloudsync::Applied::kTaken));  // written at read_at
+  EXPECT_EQ(f.Stored(m.LocalID).Status, "delivered");
+  EXPECT_THAT(told, ::testing::ElementsAre("sent", "delivered"));
+
+  f.clock.Advance(1min);
+  page = {Change("failed", "carrier_error"), Change("sent")};
+  auto later = f.q->ApplyCloudPage(f.ctx, page, read_at + 30s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_THAT(*later, ::testing::ElementsAre(cloudsync::Applied::kTaken,
+                                             cloudsync::Applied::kStale));
+  EXPECT_EQ(f.Stored(m.LocalID).Status, "failed");
+  EXPECT_EQ(told.size(), 3u);
+  unsub();
+}
+
+// One failing row fails the page, but not its neighbours, which are written and told.
+TEST(ApplyCloudTest, FailedWriteInAPageFailsOnlyItsRow) {
+  QueueFixture f;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(Sent(f).LocalID);
+  }
+  f.Exec("CREATE TRIGGER fail_m2 BEFORE UPDATE ON messages WHEN OLD.cloud_id = 'm-2' BEGIN "
+         "SELECT RAISE(ABORT, 'disk says no'); END;");
+  std::vector<int64_t> told;
+  auto unsub = f.q->Subscribe([&](store::Message s) { told.push_back(s.LocalID); });
+  std::vector<cloud::Message> page = {Change("delivered", "", "m-1"),
+                                      Change("delivered", "", "m-2"),
+                                      Change("delivered", "", "m-3")};
+  auto r = f.q->ApplyCloudPage(f.ctx, page, f.clock.Now());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("disk says no"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(f.Stored(ids[0]).Status, "delivered");
+  EXPECT_EQ(f.Stored(ids[1]).Status, "queued");
+  EXPECT_EQ(f.Stored(ids[2]).Status, "delivered");
+  EXPECT_THAT(told, ::testing::ElementsAre(ids[0], ids[2]));
+  unsub();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,11 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   [[nodiscard]] base::Result<cloudsync::Applied> ApplyCloud(const base::Context& ctx,
                                                             const cloud::Message& m,
                                                             base::Instant read_at) override;
+  // ApplyCloud for a page of changes with one wait for the store: the changed messages are
+  // written together and their commits awaited at once.
+  [[nodiscard]] base::Result<std::vector<cloudsync::Applied>> ApplyCloudPage(
+      const base::Context& ctx, std::span<const cloud::Message> page,
+      base::Instant read_at) override;
 
   // Subscribers are called on a thread that changed the message: an I/O thread or the curl thread
   // for SubmitAsync, so they must not block.

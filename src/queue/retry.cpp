@@ -1,8 +1,13 @@
 // The retry loop and the application of cloud changes.
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/ticker.hpp"
+#include "base/waiter.hpp"
 #include "net/await.hpp"
 #include "queue/cloud_fields.hpp"
 #include "queue/queue.hpp"
@@ -117,40 +122,88 @@ void Queue::RetryOne(const base::Context& ctx, base::Instant now, store::Message
 
 base::Result<cloudsync::Applied> Queue::ApplyCloud(const base::Context& ctx,
                                                    const cloud::Message& c, base::Instant read_at) {
-  using cloudsync::Applied;
-  if (c.id.empty()) {
-    return Applied::kUnknown;
+  auto applied = ApplyCloudPage(ctx, std::span(&c, 1), read_at);
+  if (!applied) {
+    return base::Fail(applied.error());
   }
-  store::Message m;
+  return applied->front();
+}
+
+base::Result<std::vector<cloudsync::Applied>> Queue::ApplyCloudPage(
+    const base::Context& ctx, std::span<const cloud::Message> page, base::Instant read_at) {
+  using cloudsync::Applied;
+  std::vector<Applied> applied(page.size(), Applied::kUnknown);
+  // The changed messages, in page order; they stay in place until their commits are in.
+  std::vector<store::Message> writes;
+  writes.reserve(page.size());
+  std::vector<std::optional<base::Error>> failed;
   {
     base::MutexLock lock(write_mu_);
-    auto stored = store_.ByCloudID(ctx, c.id);
-    if (!stored) {
-      if (stored.error().Is(store::kNotFound)) {
-        return Applied::kUnknown;
+    // A message changed twice in one page: its second change is compared with the first's write.
+    std::unordered_map<std::string_view, size_t> written;
+    for (size_t i = 0; i < page.size(); ++i) {
+      const cloud::Message& c = page[i];
+      if (c.id.empty()) {
+        continue;
       }
-      return base::Fail(stored.error());
+      store::Message stored;
+      if (auto it = written.find(c.id); it != written.end()) {
+        stored = writes[it->second];
+      } else {
+        auto got = store_.ByCloudID(ctx, c.id);
+        if (!got) {
+          if (got.error().Is(store::kNotFound)) {
+            continue;
+          }
+          return base::Fail(got.error());  // nothing of the page is written yet
+        }
+        stored = std::move(*got);
+      }
+      store::Message m = stored;
+      ApplyCloudFields(m, c);
+      applied[i] = Applied::kTaken;
+      if (SameCloudFields(m, stored)) {
+        continue;
+      }
+      // A change read before the stored state was written may be older and must not undo it: it
+      // is held back for the caller to settle. Any move, forward or back, read after it is the
+      // cloud's word and is taken.
+      if (stored.UpdatedAt > read_at) {
+        log::Debug("queue: cloud change held back, maybe older than the stored state",
+                   {{"local_id", m.LocalID}, {"status", stored.Status}, {"cloud_status", c.status}});
+        applied[i] = Applied::kStale;
+        continue;
+      }
+      m.UpdatedAt = Now();
+      writes.push_back(std::move(m));
+      written[c.id] = writes.size() - 1;
     }
-    m = *stored;
-    ApplyCloudFields(m, c);
-    if (SameCloudFields(m, *stored)) {
-      return Applied::kTaken;
+
+    // Handed to the store together, the writes share a commit or a few instead of one each.
+    failed.resize(writes.size());
+    base::CountWaiter committed(writes.size());
+    for (size_t k = 0; k < writes.size(); ++k) {
+      store_.UpdateAsync(ctx.WithoutCancel(), writes[k],
+                         [this, &writes, &failed, &committed, k](base::Status st) {
+                           if (st) {
+                             Post(writes[k]);
+                           } else {
+                             failed[k] = st.error();
+                           }
+                           committed.Done();
+                         });
     }
-    // A change read before the stored state was written may be older and must not undo it: it is
-    // held back for the caller to settle. Any move, forward or back, read after it is the cloud's
-    // word and is taken.
-    if (stored->UpdatedAt > read_at) {
-      log::Debug("queue: cloud change held back, maybe older than the stored state",
-                 {{"local_id", m.LocalID}, {"status", stored->Status}, {"cloud_status", c.status}});
-      return Applied::kStale;
-    }
-    m.UpdatedAt = Now();
-    if (auto ok = UpdateAndPost(ctx, m); !ok) {
-      return base::Fail(ok.error());
+    committed.Wait();
+  }
+  for (const store::Message& m : writes) {
+    Deliver(m.LocalID);
+  }
+  for (auto& err : failed) {
+    if (err) {
+      return base::Fail(std::move(*err));
     }
   }
-  Deliver(m.LocalID);
-  return Applied::kTaken;
+  return applied;
 }
 
 }  // namespace vantrel::queue
