@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "cloudsim/sim.hpp"
 #include "cloudsync/syncer.hpp"
@@ -325,6 +327,49 @@ TEST_F(MqttBrokerTest, MessageSentOverRESTPublishesEachStatus) {
   EXPECT_EQ(lines[1], StatusLine(id, "queued"));
   EXPECT_EQ(lines.back(), StatusLine(id, "delivered"));
   (*srv)->Shutdown(1s);
+}
+
+// A burst of status changes (a page of the status sync) larger than the library's send buffer
+// is published whole: what does not fit waits for the buffer to drain.
+TEST_F(MqttBrokerTest, BurstBeyondTheSendBufferIsPublishedWhole) {
+  Broker b;
+  ASSERT_TRUE(b.Start());
+  Observer obs(b, {"home/sms/status/#"});
+  ASSERT_TRUE(obs.Ready());
+  auto& cl = StartClient(b, {.max_buffered = 2});
+  ASSERT_TRUE(Eventually([&] { return cl.Connected(); }));
+  const base::Context ctx = base::Context::Background();
+  constexpr int kN = 200;
+  std::vector<int64_t> ids;
+  std::vector<cloud::Message> page;
+  for (int i = 0; i < kN; ++i) {
+    store::Message m;
+    m.CloudID = "burst-" + std::to_string(i);
+    m.Receiver = "+491712345678";
+    m.Body = "burst";
+    m.Source = "rest";
+    m.Status = "queued";
+    m.Segments = 1;
+    m.Encoding = "gsm7";
+    m.CreatedAt = m.UpdatedAt = queue_->Now();
+    ASSERT_TRUE(store_->Insert(ctx, m).has_value());
+    ids.push_back(m.LocalID);
+    cloud::Message& c = page.emplace_back();
+    c.id = m.CloudID;
+    c.status = "delivered";
+  }
+  auto applied = queue_->ApplyCloudPage(ctx, page, queue_->Now());
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  auto delivered = [&](const std::vector<std::string>& lines) {
+    return std::ranges::count_if(lines, [](const std::string& l) {
+      return l.find(R"("status":"delivered")") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(obs.WaitFor([&](const auto& lines) { return delivered(lines) >= kN; }));
+  auto lines = obs.Lines();
+  for (int64_t id : ids) {
+    EXPECT_THAT(lines, ::testing::Contains(StatusLine(id, "delivered")));
+  }
 }
 
 TEST_F(MqttBrokerTest, FloodIsEitherSubmittedOrDroppedWithItsLine) {

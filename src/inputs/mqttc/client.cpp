@@ -38,6 +38,8 @@ constexpr size_t kMaxWaiting = 256;
 // Statuses waiting for the publisher, and how long it lets a run of changes gather.
 constexpr size_t kMaxPendingStatus = 4096;
 constexpr std::chrono::milliseconds kStatusLinger{5};
+// The longest wait for the library's send buffer to drain (Options::max_buffered).
+constexpr auto kStatusDrainWait = 2s;
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 
@@ -382,12 +384,31 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                                            StatusPayload(st.id, st.status, st.error_code), kQoS,
                                            false));
     }
-    for (mqtt::const_message_ptr& msg : msgs) {
+    mqtt::delivery_token_ptr last;  // of the latest publication the library took
+    for (size_t i = 0; i < msgs.size(); ++i) {
       try {
-        c->publish(std::move(msg));
-      } catch (const mqtt::exception&) {
-        return;  // lost meanwhile
+        last = c->publish(msgs[i]);
+        continue;
+      } catch (const mqtt::exception& e) {
+        if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !last) {
+          return;  // lost meanwhile
+        }
       }
+      // The library's send buffer is full, also while connected (a burst, such as a page of
+      // the status sync): once the last publication it took is through, the buffer is empty.
+      bool drained = false;
+      try {
+        drained = last->wait_for(kStatusDrainWait);
+      } catch (const mqtt::exception&) {
+        // that publication failed: the connection is lost
+      }
+      if (!drained) {
+        log::Warn("mqtt: broker falls behind, status publications dropped",
+                  {{"count", msgs.size() - i}});
+        return;
+      }
+      last.reset();
+      --i;
     }
   }
 
@@ -570,7 +591,10 @@ void Client::Start() {
   mqtt::connect_options options;
   try {
     options = s.ConnectOptions();
-    c = std::make_shared<mqtt::async_client>(s.settings.Broker, id,
+    mqtt::create_options create;
+    create.set_send_while_disconnected(false);
+    create.set_max_buffered_messages(s.opts.max_buffered);
+    c = std::make_shared<mqtt::async_client>(s.settings.Broker, id, create,
                                              static_cast<mqtt::iclient_persistence*>(nullptr));
     c->set_connected_handler([w](const std::string&) {
       if (auto st = w.lock()) {

@@ -24,6 +24,9 @@ struct Options {
   std::chrono::milliseconds max_backoff{30000};  // ceiling of the wait between reconnects
   std::chrono::milliseconds slot_wait{30000};    // a request's wait for a submission slot
   std::chrono::milliseconds submit_timeout{30000};
+  // Publications the library holds before they are written to the connection; a burst beyond
+  // waits for it to drain.
+  int max_buffered = 1024;
 };
 
 // One message as the broker delivered it.
