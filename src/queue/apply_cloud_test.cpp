@@ -126,13 +126,14 @@ TEST(ApplyCloudTest, StoreFailureIsReturned) {
   EXPECT_NE(r.error().Text().find("disk says no"), std::string::npos) << r.error().Text();
 }
 
-// A page's changed messages go to the store together and are told in page order.
-TEST(ApplyCloudTest, PageIsWrittenTogetherAndToldInOrder) {
-  constexpr int kN = 20;
+// A page's changed messages go to the store together, a run at a time, and are told in page
+// order.
+TEST(ApplyCloudTest, PageIsWrittenInRunsAndToldInOrder) {
+  constexpr size_t kN = kApplyRun + 6;
   QueueFixture f;
   std::vector<cloud::Message> page;
   std::vector<int64_t> ids;
-  for (int i = 1; i <= kN; ++i) {
+  for (size_t i = 1; i <= kN; ++i) {
     ids.push_back(Sent(f).LocalID);
     page.push_back(Change("delivered", "", "m-" + std::to_string(i)));
   }
@@ -152,16 +153,19 @@ TEST(ApplyCloudTest, PageIsWrittenTogetherAndToldInOrder) {
   const int64_t batches = f.st->Stats().batches;
   base::Result<std::vector<cloudsync::Applied>> r;
   std::thread apply([&] { r = f.q->ApplyCloudPage(f.ctx, page, f.clock.Now()); });
-  for (int i = 0; i < 1000 && f.st->Stats().pending < kN; ++i) {
+  const auto run = static_cast<int64_t>(kApplyRun);
+  for (int i = 0; i < 1000 && f.st->Stats().pending < run; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(f.st->Stats().pending, kN);  // all queued, none waited for alone
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room to queue more, wrongly
+  EXPECT_EQ(f.st->Stats().pending, run);  // the first run queued whole, none waited for alone
   release = true;
   apply.join();
 
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_THAT(*r, ::testing::Each(cloudsync::Applied::kTaken));
-  EXPECT_LE(f.st->Stats().batches - batches, 2);  // a batch's time bound may split it once
+  // The held run in one batch (or two, split by a batch's time bound), the last 6 in at most 6.
+  EXPECT_LE(f.st->Stats().batches - batches, 8);
   for (int64_t id : ids) {
     EXPECT_EQ(f.Stored(id).Status, "delivered");
   }

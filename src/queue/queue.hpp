@@ -44,6 +44,8 @@ inline constexpr Duration kDefaultMaxBack{300000};
 inline constexpr Duration kDefaultSubmitTimeout{10000};
 inline constexpr int64_t kBatchSize = 50;
 inline constexpr int kMaxBatches = 20;
+// Changed messages of a cloud page that go to the store together (ApplyCloudPage).
+inline constexpr size_t kApplyRun = 64;
 // A message that may have reached the cloud is given up this long after its creation.
 inline constexpr Duration kMaybeSentGiveUp{23LL * 3600 * 1000};
 
@@ -112,8 +114,9 @@ class Queue : public Subscribable, public AsyncSubmitter, public cloudsync::Appl
   [[nodiscard]] base::Result<cloudsync::Applied> ApplyCloud(const base::Context& ctx,
                                                             const cloud::Message& m,
                                                             base::Instant read_at) override;
-  // ApplyCloud for a page of changes with one wait for the store: the changed messages are
-  // written together and their commits awaited at once.
+  // ApplyCloud for a page of changes, with one wait for the store per kApplyRun changed
+  // messages instead of one per message: a run is written together and its commits awaited at
+  // once.
   [[nodiscard]] base::Result<std::vector<cloudsync::Applied>> ApplyCloudPage(
       const base::Context& ctx, std::span<const cloud::Message> page,
       base::Instant read_at) override;

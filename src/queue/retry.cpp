@@ -133,12 +133,31 @@ base::Result<std::vector<cloudsync::Applied>> Queue::ApplyCloudPage(
     const base::Context& ctx, std::span<const cloud::Message> page, base::Instant read_at) {
   using cloudsync::Applied;
   std::vector<Applied> applied(page.size(), Applied::kUnknown);
-  // The changed messages, in page order; they stay in place until their commits are in.
+  // The changed messages, in page order; they stay in place until the end.
   std::vector<store::Message> writes;
   writes.reserve(page.size());
-  std::vector<std::optional<base::Error>> failed;
+  std::vector<std::optional<base::Error>> failed(page.size());  // by index in writes
+  std::optional<base::Error> read_failed;
   {
     base::MutexLock lock(write_mu_);
+    size_t committed = 0;  // writes[0, committed) are through the store
+    // Hands the writes not yet sent to the store together and waits for their commits.
+    auto commit = [&] {
+      base::CountWaiter done(writes.size() - committed);
+      for (size_t k = committed; k < writes.size(); ++k) {
+        store_.UpdateAsync(ctx.WithoutCancel(), writes[k],
+                           [this, &writes, &failed, &done, k](base::Status st) {
+                             if (st) {
+                               Post(writes[k]);
+                             } else {
+                               failed[k] = st.error();
+                             }
+                             done.Done();
+                           });
+      }
+      done.Wait();
+      committed = writes.size();
+    };
     // A message changed twice in one page: its second change is compared with the first's write.
     std::unordered_map<std::string_view, size_t> written;
     for (size_t i = 0; i < page.size(); ++i) {
@@ -155,7 +174,8 @@ base::Result<std::vector<cloudsync::Applied>> Queue::ApplyCloudPage(
           if (got.error().Is(store::kNotFound)) {
             continue;
           }
-          return base::Fail(got.error());  // nothing of the page is written yet
+          read_failed = got.error();
+          break;
         }
         stored = std::move(*got);
       }
@@ -177,26 +197,19 @@ base::Result<std::vector<cloudsync::Applied>> Queue::ApplyCloudPage(
       m.UpdatedAt = Now();
       writes.push_back(std::move(m));
       written[c.id] = writes.size() - 1;
+      // In runs: a run shares a commit or a few, and a submission's write that arrives meanwhile
+      // waits behind one run, not behind a whole page.
+      if (writes.size() - committed == kApplyRun) {
+        commit();
+      }
     }
-
-    // Handed to the store together, the writes share a commit or a few instead of one each.
-    failed.resize(writes.size());
-    base::CountWaiter committed(writes.size());
-    for (size_t k = 0; k < writes.size(); ++k) {
-      store_.UpdateAsync(ctx.WithoutCancel(), writes[k],
-                         [this, &writes, &failed, &committed, k](base::Status st) {
-                           if (st) {
-                             Post(writes[k]);
-                           } else {
-                             failed[k] = st.error();
-                           }
-                           committed.Done();
-                         });
-    }
-    committed.Wait();
+    commit();
   }
   for (const store::Message& m : writes) {
     Deliver(m.LocalID);
+  }
+  if (read_failed) {
+    return base::Fail(std::move(*read_failed));
   }
   for (auto& err : failed) {
     if (err) {
