@@ -143,7 +143,8 @@ TEST(ApplyCloudTest, PageIsWrittenInRunsAndToldInOrder) {
   // The writer is held in the completion of another write, so what the page queues can be seen.
   std::latch holding(1);
   std::atomic<bool> release = false;
-  f.st->UpdateAsync(f.ctx, f.Stored(ids[0]), [&](base::Status) {
+  const store::Message blocker = f.Stored(ids[0]);  // stays until its write is done
+  f.st->UpdateAsync(f.ctx, blocker, [&](base::Status) {
     holding.count_down();
     while (!release) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
