@@ -400,7 +400,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       try {
         drained = last->wait_for(kStatusDrainWait);
       } catch (const mqtt::exception&) {
-        // that publication failed: the connection is lost
+        return;  // that publication failed: the connection is lost
       }
       if (!drained) {
         log::Warn("mqtt: broker falls behind, status publications dropped",
