@@ -108,6 +108,15 @@ bool IsPrintable(char32_t cp) {
   }
 }
 
+bool IsPlainJSONText(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsSpace(char32_t cp) {
   switch (cp) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':

@@ -25,14 +25,18 @@ bool ValidUTF8(std::string_view s);
 // Number of code points, counting each invalid byte as one.
 size_t CountRunes(std::string_view s);
 
-// A rough "printable" test in the spirit of Go's unicode.IsPrint for the characters that matter
-// in logs: controls, separators other than the space, surrogates, private-use and
-// non-characters are not printable.
+// Printable by Unicode general category: controls, format characters, separators other than
+// the space, surrogates, private-use and unassigned code points (non-characters among them) are
+// not.
 bool IsPrintable(char32_t cp);
 
 // White space as Unicode defines it (the Zs separators, tab, line feed, vertical tab, form
 // feed, carriage return, U+0085, U+2028, U+2029).
 bool IsSpace(char32_t cp);
+
+// Printable ASCII without quote or backslash: text that a JSON string carries as it stands, so
+// writers can skip the JSON library's escaping.
+bool IsPlainJSONText(std::string_view s);
 
 // Trims ASCII and Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);

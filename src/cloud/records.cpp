@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace vantrel::cloud {
 namespace {
 
@@ -349,11 +351,6 @@ ordered_json ToJSON(const SendRequest& r) {
 
 namespace {
 
-// Texts that JSON carries as they are: printable ASCII without quote or backslash.
-bool Plain(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
-}
-
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   out += s;
@@ -363,8 +360,10 @@ void AppendString(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string EncodeSendRequest(const SendRequest& r) {
-  const bool plain = Plain(r.receiver) && std::ranges::all_of(r.receivers, Plain) && Plain(r.body) &&
-                     (!r.send_at || Plain(*r.send_at));
+  using base::IsPlainJSONText;
+  const bool plain = IsPlainJSONText(r.receiver) &&
+                     std::ranges::all_of(r.receivers, IsPlainJSONText) && IsPlainJSONText(r.body) &&
+                     (!r.send_at || IsPlainJSONText(*r.send_at));
   if (!plain) {
     return ToJSON(r).dump();
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "net/http.hpp"
 
 namespace vantrel::localapi {
@@ -41,14 +42,7 @@ Json MessageJSON::Encode() const {
 
 namespace {
 
-bool Plain(std::string_view s) {
-  for (char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
+bool Plain(std::string_view s) { return base::IsPlainJSONText(s); }
 
 bool PlainOrNull(const std::optional<std::string>& s) { return !s || Plain(*s); }
 

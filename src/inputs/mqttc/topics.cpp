@@ -1,9 +1,8 @@
 #include "inputs/mqttc/topics.hpp"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "sms/receiver.hpp"
 
 namespace vantrel::mqttc {
@@ -37,9 +36,7 @@ namespace {
 // copied as it stands; anything else goes through the JSON library, which also replaces
 // invalid UTF-8 (texts from the cloud are not trusted to be valid).
 void AppendJSONString(std::string& out, std::string_view s) {
-  bool plain = std::ranges::all_of(
-      s, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
+  if (!base::IsPlainJSONText(s)) {
     out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
