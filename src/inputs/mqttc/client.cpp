@@ -385,9 +385,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                                            false));
     }
     mqtt::delivery_token_ptr last;  // of the latest publication the library took
-    for (size_t i = 0; i < msgs.size(); ++i) {
+    for (size_t i = 0; i < msgs.size();) {
       try {
         last = c->publish(msgs[i]);
+        ++i;
         continue;
       } catch (const mqtt::exception& e) {
         if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || !last) {
@@ -407,8 +408,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                   {{"count", msgs.size() - i}});
         return;
       }
-      last.reset();
-      --i;
+      last.reset();  // msgs[i] is offered again
     }
   }
 
